@@ -142,6 +142,28 @@ TEST_F(Automations, RunNowStartsARunEvenWhenSwitchedOff) {
     EXPECT_TRUE(last_prompt().starts_with("{{file}} at 20")) << last_prompt();
 }
 
+// An automation that cannot start says so to Run now, rather than "started" with nothing run.
+TEST_F(Automations, RunNowSaysWhyAnAutomationCannotStart) {
+    start();
+    struct Case {
+        std::string id;
+        json more;
+        std::string error;
+    } cases[] = {
+        {"orphan", {{"agent", "gone"}}, R"({"error":"no such agent: gone"})"},
+        {"lost-project", {{"project", "nowhere"}}, ""},
+    };
+    for (const Case& c : cases) {
+        json more = c.more;
+        more["path"] = "/nowhere";
+        ASSERT_EQ(save(automation(c.id, "watch", more)).status, 200) << c.id;
+        const HttpReply reply = call("POST", "/api/triggers/" + c.id + "/fire");
+        EXPECT_EQ(reply.status, 400) << c.id << ": " << reply.body;
+        if (!c.error.empty()) EXPECT_EQ(reply.body, c.error);
+        EXPECT_TRUE(runs(c.id).empty()) << c.id;
+    }
+}
+
 TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     start();
     const std::string tok = "tok-1-0123456789abc";

@@ -85,9 +85,15 @@ asio::awaitable<void> mail_trigger_fire(std::shared_ptr<EngineState> engine, std
 }
 
 asio::awaitable<void> manual_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                  TriggerConfig trigger) {
-    std::map<std::string, std::string> none;
-    co_await fire(std::move(engine), std::move(blocking), std::move(trigger), std::move(none), "manual fire {} failed: {}");
+                                  TriggerConfig trigger, std::string chat_id) {
+    const std::string id = trigger.id;
+    try {
+        std::map<std::string, std::string> none;
+        co_await run_trigger_in(std::move(engine), std::move(blocking), std::move(trigger), std::move(chat_id),
+                                std::move(none));
+    } catch (const std::exception& e) {
+        spdlog::warn("manual fire {} failed: {}", id, e.what());
+    }
 }
 
 asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -33,9 +33,9 @@ boost::asio::awaitable<void> file_trigger_fire(std::shared_ptr<EngineState> engi
 boost::asio::awaitable<void> mail_trigger_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                TriggerConfig trigger, EmailAccount account, Secrets secrets,
                                                MailHeader header);
-// "manual fire {} failed: {}"; no fill-ins ("Run now").
+// "manual fire {} failed: {}"; no fill-ins ("Run now"), in the chat open_trigger_chat made for it.
 boost::asio::awaitable<void> manual_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                         TriggerConfig trigger);
+                                         TriggerConfig trigger, std::string chat_id);
 // "webhook {} failed: {}"; `body`: the web call's body.
 boost::asio::awaitable<void> hook_fire(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                        TriggerConfig trigger, std::string body);

@@ -94,18 +94,30 @@ std::string fill_prompt_template(std::string_view prompt, const std::map<std::st
     return out;
 }
 
-asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                         TriggerConfig trigger,
-                                         std::map<std::string, std::string> fill_ins) {
+asio::awaitable<std::string> open_trigger_chat(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                              const TriggerConfig& trigger) {
     std::optional<ModelRef> model;
     if (trigger.model) model = split_model_ref(*trigger.model);
     const std::string title = "[" + trigger.id + "] " + local_time_text(now(), "%Y-%m-%d %H:%M");
-    Session chat = co_await open_new_chat(engine, *blocking, trigger.agent, trigger.project, title, model);
+    const Session chat = co_await open_new_chat(engine, *blocking, trigger.agent, trigger.project, title, model);
+    co_return chat.id;
+}
 
+asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                         TriggerConfig trigger,
+                                         std::map<std::string, std::string> fill_ins) {
+    std::string chat_id = co_await open_trigger_chat(engine, blocking, trigger);
+    co_return co_await run_trigger_in(std::move(engine), std::move(blocking), std::move(trigger), std::move(chat_id),
+                                      std::move(fill_ins));
+}
+
+asio::awaitable<std::string> run_trigger_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                            TriggerConfig trigger, std::string chat_id,
+                                            std::map<std::string, std::string> fill_ins) {
     std::string prompt = fill_prompt_template(trigger.prompt, fill_ins, rfc3339_local(now()));
 
     auto store = engine->chat_store;
-    const std::string key = "run:" + trigger.id + ":" + chat.id;
+    const std::string key = "run:" + trigger.id + ":" + chat_id;
     std::string running = "running";
     co_await write_run_record(*blocking, store, key, std::move(running));
     std::vector<std::string> no_attachments;
@@ -113,7 +125,7 @@ asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, st
     std::string refused;
     std::exception_ptr failure;
     try {
-        events.emplace(co_await run_agent_on_chat(engine, blocking, chat.id, std::move(prompt), std::move(no_attachments)));
+        events.emplace(co_await run_agent_on_chat(engine, blocking, chat_id, std::move(prompt), std::move(no_attachments)));
     } catch (const std::exception& e) {
         refused = e.what();
         failure = std::current_exception();
@@ -128,8 +140,8 @@ asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, st
     while (auto event = co_await events->next())
         if (const auto* error = std::get_if<ErrorEvent>(&*event)) status = "error: " + error->message;
     co_await write_run_record(*blocking, store, key, status);
-    spdlog::info("trigger {} finished: {} (session {})", trigger.id, status, chat.id);
-    co_return chat.id;
+    spdlog::info("trigger {} finished: {} (session {})", trigger.id, status, chat_id);
+    co_return chat_id;
 }
 
 }  // namespace corvane

@@ -40,6 +40,14 @@ std::string fill_prompt_template(std::string_view prompt, const std::map<std::st
 boost::asio::awaitable<std::string> run_trigger(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                                 TriggerConfig trigger,
                                                 std::map<std::string, std::string> fill_ins);
+// The two halves of run_trigger: the chat made for the run, its id (throws as run_trigger does when it
+// cannot be made), and the run in that chat. "Run now" opens the chat before it answers, so that an
+// automation that cannot start (its agent deleted, no model) says so instead of "started".
+boost::asio::awaitable<std::string> open_trigger_chat(std::shared_ptr<EngineState> engine,
+                                                  std::shared_ptr<BlockingPool> blocking, const TriggerConfig& trigger);
+boost::asio::awaitable<std::string> run_trigger_in(std::shared_ptr<EngineState> engine,
+                                                   std::shared_ptr<BlockingPool> blocking, TriggerConfig trigger,
+                                                   std::string chat_id, std::map<std::string, std::string> fill_ins);
 
 // What an agent's answer in a shared chat follows of its turn besides the text: each approval request
 // and each tool result, as they come. Either may be empty.

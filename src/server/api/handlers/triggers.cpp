@@ -10,6 +10,7 @@
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/turn/automation_fires.hpp"
+#include "core/turn/entries.hpp"
 #include "core/connectors/hook_calls.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
@@ -117,7 +118,11 @@ http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
                           http::Request& request) {
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, request.param("id"));
     if (!trigger) throw Error("no such trigger", 400);
-    state->background_tasks->spawn(node->executor, manual_fire(state, node->blocking, std::move(*trigger)));
+    // The run's chat is made before the answer: an automation whose agent is gone, or with no model to
+    // use, says why here rather than "started" with nothing run.
+    std::string chat_id = co_await open_trigger_chat(state, node->blocking, *trigger);
+    state->background_tasks->spawn(node->executor,
+                                   manual_fire(state, node->blocking, std::move(*trigger), std::move(chat_id)));
     co_return http::json_response(record_to_json(StartedAnswer{}));
 }
 
