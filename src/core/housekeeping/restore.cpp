@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -160,13 +161,18 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
     check_places(account_dir, item);
 
     std::string home = item.agent;
-    for (const std::string& path : item.folders)
-        if (auto moved_home = restore_folder(account_dir, item, item_dir, path)) home = std::move(*moved_home);
-
     AgentCheck agents(paths);
-    if (!agents.loads(home)) {
-        const std::vector<AgentEntry> all = scan_agents(paths);
-        home = all.empty() ? std::string() : all.front().slug;
+    {
+        // Taken after the trash lock, as trash_agent takes both: no agent is made under the free name
+        // chosen for a kept folder before the folder moves there, and no agent's settings are
+        // written into a folder while it comes back or while the chats' home is read.
+        std::lock_guard agent_files_held(agent_files_mutex());
+        for (const std::string& path : item.folders)
+            if (auto moved_home = restore_folder(account_dir, item, item_dir, path)) home = std::move(*moved_home);
+        if (!agents.loads(home)) {
+            const std::vector<AgentEntry> all = scan_agents(paths);
+            home = all.empty() ? std::string() : all.front().slug;
+        }
     }
     uint64_t restored = 0;
     std::vector<std::string> unreadable;

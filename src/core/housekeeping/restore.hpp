@@ -8,7 +8,7 @@
 // every chat id of the store's form; an item that fails is refused and nothing changes. Later steps
 // are not undone when one fails: what came back stays back, and the item keeps its item.json, so
 // it can be restored again. Plain blocking file and store work, under trash_lock()
-// (recently_deleted.hpp).
+// (recently_deleted.hpp), and under agent_files_mutex() (team/agents.hpp) while the folders move.
 #pragma once
 #include <string>
 

@@ -32,6 +32,7 @@
 #include "core/team/agents.hpp"
 #include "core/team/projects.hpp"
 #include "support/error_of.hpp"
+#include "support/fifo_pause.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -120,28 +121,22 @@ TEST_F(Restore, AnAgentComesBackBesideOneThatTookItsSlug) {
     EXPECT_EQ(logged, (std::vector<std::string>{"upsert " + back.id, "upsert " + messages[0].id}));
 }
 
-// Runs `work` on a thread of its own until it opens `fifo` (made here) for reading, where it waits
-// for a writer; answers whether another thread could take trash_lock() at that moment, then lets the
-// work go on, reading an empty file that is gone once read. Nothing when the work ended without
-// opening it. No clock is involved: the work is stopped at the FIFO for as long as the check takes.
+// Runs `work` until it opens the FIFO at `fifo` (test::run_paused_at_fifo) and answers whether
+// another thread could take `lock` at that moment; nothing when the work ended without opening it.
+template <class Lock>
+std::optional<bool> lock_free_when_opened(Lock& lock, const fs::path& fifo, std::function<void()> work) {
+    bool free = false;
+    const bool opened = test::run_paused_at_fifo(fifo, std::move(work), [&] {
+        free = lock.try_lock();
+        if (free) lock.unlock();
+    });
+    return opened ? std::optional<bool>(free) : std::nullopt;
+}
+
+// The same with a FIFO made at `fifo` and trash_lock().
 std::optional<bool> trash_lock_free_at(const fs::path& fifo, std::function<void()> work) {
-    if (::mkfifo(fifo.c_str(), 0600) != 0) throw_os_error(errno);
-    std::future<void> done = std::async(std::launch::async, std::move(work));
-    int fd = -1;
-    // Refused (ENXIO) until a reader has the FIFO open.
-    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            done.get();
-            return std::nullopt;
-        }
-        std::this_thread::yield();
-    }
-    const bool free = trash_lock().try_lock();
-    if (free) trash_lock().unlock();
-    fs::remove(fifo);  // a later look at the folder does not open it again
-    ::close(fd);
-    done.get();
-    return free;
+    test::make_fifo(fifo);
+    return lock_free_when_opened(trash_lock(), fifo, std::move(work));
 }
 
 // A restore holds the trash lock from the first move to the purge, and the clean-up from the
@@ -161,6 +156,24 @@ TEST_F(Restore, ARestoreAndTheCleanUpHoldTheTrashLock) {
 
     EXPECT_EQ(trash_lock_free_at(account / "tombstones" / "zz-reading", [&] { trash_housekeeping(account); }), false);
     EXPECT_TRUE(exists_itself(account / "agents" / "ada" / "agent.toml"));
+}
+
+// The kept agent folder comes back, and its settings are read, under agent_files_mutex: no agent
+// made or saved meanwhile under the same slug lands between the choice of the free name and the
+// move. The kept agent.toml is a FIFO, opened once the folder is back.
+TEST_F(Restore, AnAgentComesBackUnderTheAgentFilesLock) {
+    agent("ada", "Ada");
+    const Item item = trash_agent(paths, store(), "ada", AgentDelete{});
+    const fs::path kept_spec = trash_dir(account) / item.id / "files" / "agents" / "ada" / "agent.toml";
+    fs::remove(kept_spec);
+    test::make_fifo(kept_spec);
+    std::string answer;
+    EXPECT_EQ(lock_free_when_opened(agent_files_mutex(), account / "agents" / "ada" / "agent.toml",
+                                    [&] { answer = restore(item.id); }),
+              false);
+    EXPECT_EQ(answer, "Ada is back.");
+    EXPECT_TRUE(exists_itself(account / "agents" / "ada" / "prompt.md"));
+    EXPECT_FALSE(exists_itself(trash_dir(account) / item.id));
 }
 
 TEST_F(Restore, AProjectOfAGoneAgentAndItsChatsFindAHome) {
