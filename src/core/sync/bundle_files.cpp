@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/housekeeping/cleanup.hpp"
+#include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/sync/file_index.hpp"
+#include "core/team/agents.hpp"
 #include "core/team/services.hpp"
 
 namespace corvane {
@@ -25,6 +29,15 @@ namespace {
 constexpr std::string_view kServicesFile = "services.json";
 
 int64_t mtime_ms_of(const struct stat& st) { return file_mtime_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// The agent folder ("agents/<slug>") that `path` lies below; nothing for a path outside every agent
+// folder.
+std::optional<std::string> agent_folder_of(const std::string& path) {
+    if (!path.starts_with("agents/")) return std::nullopt;
+    const size_t slash = path.find('/', 7);
+    if (slash == std::string::npos) return std::nullopt;
+    return path.substr(0, slash);
+}
 
 // The whole content of an open descriptor; nothing when a read fails, its errno in `failure` if given.
 std::optional<std::string> read_fd(int fd, uint64_t size_hint, int* failure = nullptr) {
@@ -100,7 +113,18 @@ public:
         const std::string& path = file.path;
         if (!is_safe_relative_path(path) || !is_synced_path(path) || in_deleted_chat(path, deleted_)) return;
         const bool tomb_file = path.starts_with("tombstones/");
+        // A file of an agent's folder is decided on and written in turn with the saves of the agent's
+        // settings and the agent's moves to the trash and back, on the tombstones as they are then: a
+        // save made meanwhile is not written over by an older copy, and an agent deleted meanwhile is
+        // not made again. Released before the clean-up takes the trash lock.
+        const std::optional<std::string> agent_folder = agent_folder_of(path);
+        std::unique_lock<std::mutex> agent_files_held;
+        if (agent_folder) {
+            agent_files_held = std::unique_lock(agent_files_mutex());
+            tombs_ = kept_.read(account_dir_);
+        }
         if (!tomb_file && !tombs_.empty() && is_tombstoned(path, file.mtime_ms, tombs_)) return;
+        if (agent_folder && in_trash_here(*agent_folder)) return;
         std::string decoded;
         try {
             decoded = base64_decode_checked(file.content_b64);
@@ -123,6 +147,22 @@ public:
     FilesApplied done() { return std::move(applied_); }
 
 private:
+    // Whether the agent of `folder` ("agents/<slug>") is in the trash here: the folder is missing and
+    // its newest tombstone is "deleted", naming a trash item that is here. No copy edited elsewhere
+    // after the deletion brings such an agent back holding only the files edited since; it comes back
+    // whole when restored.
+    bool in_trash_here(const std::string& folder) {
+        const auto active = std::find_if(tombs_.begin(), tombs_.end(), [&](const auto& t) { return t.first == folder; });
+        if (active == tombs_.end()) return false;
+        struct stat st {};
+        if (::fstatat(root_.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+        std::optional<Tomb> newest;
+        for (Tomb& tomb : read_tomb_files(account_dir_))
+            if (tomb.path == folder) newest = std::move(tomb);  // oldest first: the last met is the newest
+        if (!newest || newest->state != "deleted" || !newest->trash || !is_trash_item_id(*newest->trash)) return false;
+        return exists_itself(trash_dir(account_dir_) / *newest->trash);
+    }
+
     void merge(int dir, const std::string& name, const std::string& path, const std::string& incoming) {
         const std::string text = utf8_lossy(incoming);
         if (path == kServicesFile) {

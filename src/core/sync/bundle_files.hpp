@@ -38,7 +38,10 @@ struct FilesApplied {
 // it lacks appended in place, under append_file's lock, so that no line appended here meanwhile is
 // lost; services.json is merged entry by entry by merge_received_services, in turn with this computer's
 // own changes to it (a copy here that cannot be read fails the job, never merged as empty; one whose
-// text does not read is first set aside as services.json.unreadable, as load_services does). Then applies the
+// text does not read is first set aside as services.json.unreadable, as load_services does). A file
+// below an agent's folder ("agents/<slug>/...") is decided on and written under agent_files_mutex
+// (team/agents.hpp), on the tombstones as they are then, and not at all while that agent is in the
+// trash here (its folder missing, its newest tombstone "deleted" with the trash item here). Then applies the
 // file tombstones to the folder and purges old trash. Throws Error "<path>: <reason>" for content
 // that is not base64, or the file system's text; the files before it stay written, none after it
 // is, and the clean-up does not run. Applies of this program take turns (a peer's push may come

@@ -74,11 +74,11 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const Agen
                         const std::optional<std::string>& prompt = std::nullopt);
 
 // One change of an agent's agent.toml at a time in this process: every writer of an agent's
-// settings (create_agent, update_agent_spec) and the move of an agent's folder to the trash and back
-// hold it, so a reading, change and save of one agent never writes back over another's saved change,
-// and never makes again an agent deleted meanwhile. Held only within blocking work, never across an await;
-// where the trash lock is also wanted, the trash lock is taken first. Not recursive: nothing done
-// under it takes it again.
+// settings (create_agent, update_agent_spec, peer sync's writes into agent folders) and the move of
+// an agent's folder to the trash and back hold it, so a reading, change and save of one agent never
+// writes back over another's saved change, and never makes again an agent deleted meanwhile. Held
+// only within blocking work, never across an await; where the trash lock is also wanted, the trash
+// lock is taken first. Not recursive: nothing done under it takes it again.
 std::mutex& agent_files_mutex();
 
 // Under agent_files_mutex: loads the agent `slug`, lets `change` alter its settings and, when `change`

@@ -2,19 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
+#include "core/assembly/state_assembly.hpp"
+#include "core/housekeeping/recently_deleted.hpp"
+#include "core/housekeeping/restore.hpp"
 #include "core/housekeeping/tombstones.hpp"
+#include "core/housekeeping/trash_items.hpp"
+#include "core/state/state.hpp"
+#include "core/team/agents.hpp"
 #include "core/sync/account_files.hpp"
 #include "core/sync/file_index.hpp"
 #include "core/team/services.hpp"
 #include "support/error_of.hpp"
 #include "support/plain_file_rights.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -235,6 +246,79 @@ TEST(ApplyBundleFiles, AnEmptyBundleStillCleansUp) {
     a.put("agents/gone/prompt.md", "covered", kT);
     EXPECT_EQ(apply_bundle_files(a.dir, {}).count, 0u);
     EXPECT_FALSE(fs::exists(a.dir / "agents/gone/prompt.md"));
+}
+
+// An account with a chat store and the agent Ada, for the files of agents deleted and restored here.
+class AgentFolderFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = load_engine(resolve_data_folder(dir.path()));
+        paths = engine->app_paths;
+        account = paths.account_dir;
+        AgentSpec spec;
+        spec.name = "Ada";
+        create_agent(paths, "ada", spec, std::string("Be kind."));
+    }
+    Item trash_ada() { return trash_agent(paths, engine->chat_store, "ada", AgentDelete{}); }
+
+    TempDir dir;
+    std::shared_ptr<EngineState> engine;
+    AppPaths paths;
+    fs::path account;
+};
+
+// A peer's copies edited after the agent was deleted here (that computer was not yet told) do not
+// bring it back holding only those files while it is in the trash here; once restored, it takes
+// them in.
+TEST_F(AgentFolderFiles, AnAgentInTheTrashHereTakesNoFilesUntilRestored) {
+    const Item item = trash_ada();
+    const int64_t edited = now_millis() + 3'600'000;  // after the deletion, and after the restore
+    const std::vector<FileData> edits = {data("agents/ada/agent.toml", "name = \"Ada\"\nrole = \"edited\"\n", edited),
+                                         data("agents/ada/memory.md", "tea\n", edited),
+                                         data("agents/ada/projects/p/notes.md", "p", edited)};
+    EXPECT_EQ(apply_bundle_files(account, edits).notes, Notes{});
+    EXPECT_FALSE(exists_itself(account / "agents" / "ada"));
+    EXPECT_TRUE(scan_agents(paths).empty());
+
+    restore_trash_item(paths, engine->chat_store, item.id);
+    EXPECT_EQ(apply_bundle_files(account, edits).notes,
+              (Notes{"agents/ada/agent.toml", "agents/ada/memory.md (memory lines added)", "agents/ada/projects/p/notes.md"}));
+    const AgentEntry ada = load_agent(paths, "ada");
+    EXPECT_EQ(ada.spec.role, "edited");
+    EXPECT_EQ(read_file(ada.dir / "prompt.md"), "Be kind.");
+}
+
+// An agent deleted here while an apply runs is not made again by the copy of its settings from
+// before the deletion that the apply comes to afterwards. The apply is held at the team memory, whose
+// append lock the test holds, from its opening of that file until the deletion is done.
+TEST_F(AgentFolderFiles, AnAgentDeletedWhileAnApplyRunsIsNotMadeAgain) {
+    const fs::path spec_file = account / "agents" / "ada" / "agent.toml";
+    const std::string mine = read_file(spec_file);
+    test::AccountFiles::set_mtime(spec_file, kT - 1);  // older than the peer's copy
+    const fs::path team_memory = account / "team-memory.md";
+    write_file(team_memory, "");
+    unique_fd held(::open(team_memory.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    lock_for_appending(held.get());
+    unique_fd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), team_memory.c_str(), IN_OPEN), 0);
+
+    FilesApplied applied;
+    std::future<void> done = std::async(std::launch::async, [&] {
+        applied = apply_bundle_files(account, {data("team-memory.md", "theirs\n"),
+                                               data("agents/ada/agent.toml", "name = \"Ada\"\nrole = \"before\"\n", kT)});
+    });
+    pollfd opened{watch.get(), POLLIN, 0};
+    while (::poll(&opened, 1, 0) == 0 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::yield();
+    const Item item = trash_ada();
+    held.close();  // lets the merge go on
+    done.get();
+
+    EXPECT_EQ(applied.notes, Notes{"team-memory.md (memory lines added)"});
+    EXPECT_FALSE(exists_itself(account / "agents" / "ada"));
+    EXPECT_EQ(read_file(trash_dir(account) / item.id / "files" / "agents" / "ada" / "agent.toml"), mine);
 }
 
 TEST(ReadBundleFiles, ServesOnlyWhatTheIndexWouldList) {
