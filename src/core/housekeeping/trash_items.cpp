@@ -104,18 +104,20 @@ NewItem new_trash_item(const fs::path& account_dir, std::string kind, std::strin
 // item's chats.
 void keep_chat(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir, const std::string& chat_id) {
     if (!is_uuid_form(chat_id)) throw Error(kNoSuchChat);
-    std::vector<SessionRow> rows = store.export_session({chat_id});
-    if (rows.empty()) throw Error(kNoSuchChat);
-    KeptChat kept{std::move(rows.front()), store.export_session_messages(chat_id)};
-    create_dirs(item_dir / "chats");
-    write_file_atomic(item_dir / "chats" / (chat_id + ".json"), serialize_kept_chat(kept));
+    // The rows are written out and the chat deleted in one store transaction, so a message stored
+    // meanwhile (a turn still answering, a peer's sync, the phone line) is either in the item or
+    // waits and finds the chat gone; a failed write deletes nothing.
+    const bool found = store.delete_session_kept(chat_id, [&](KeptChat kept) {
+        create_dirs(item_dir / "chats");
+        write_file_atomic(item_dir / "chats" / (chat_id + ".json"), serialize_kept_chat(kept));
+    });
+    if (!found) throw Error(kNoSuchChat);
     try {
         move_tree(account_dir / "sessions" / chat_id, item_dir / "chat-files" / chat_id,
                   std::numeric_limits<int64_t>::max());
     } catch (const std::exception&) {
         // Files that did not move stay in the chat's folder; the chat is kept all the same.
     }
-    store.delete_session(chat_id);
     // The chat's folder elsewhere goes the same way: the clean-up of each other computer moves its
     // copy into this item, and sync carries no copy older than this back. A failure leaves the
     // copies where they are; the chat's tombstone in the store keeps them from travelling all the same.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -463,18 +464,50 @@ void ChatStore::move_session(const std::string& id, const std::string& agent,
     });
 }
 
+namespace {
+
+// The rows of a chat's deletion: the chat (its messages go with it), its tombstone and the sync-log
+// row. Inside the caller's transaction.
+void delete_chat_rows(sql::Database& db, const std::string& node_id, const std::string& id) {
+    auto del = db.prepare("DELETE FROM sessions WHERE id=?1");
+    del.bind(1, id);
+    del.run();
+    auto tomb = db.prepare("INSERT OR REPLACE INTO tombstones(id, ts) VALUES (?1, ?2)");
+    tomb.bind_all(id, stored_time(now()));
+    tomb.run();
+    append_sync_log(db, node_id, "session", id, "delete", json{{"id", id}});
+}
+
+}  // namespace
+
 void ChatStore::delete_session(const std::string& id) const {
     locked(*shared_, [&](sql::Database& db) {
         sql::Transaction tx(db);
-        auto del = db.prepare("DELETE FROM sessions WHERE id=?1");
-        del.bind(1, id);
-        del.run();
-        auto tomb = db.prepare("INSERT OR REPLACE INTO tombstones(id, ts) VALUES (?1, ?2)");
-        tomb.bind_all(id, stored_time(now()));
-        tomb.run();
-        append_sync_log(db, node_id_, "session", id, "delete", json{{"id", id}});
+        delete_chat_rows(db, node_id_, id);
         tx.commit();
     });
+}
+
+bool ChatStore::delete_session_kept(const std::string& id, const KeepChat& keep) const {
+    // What `keep` throws is the caller's failure, not the store's: it leaves the scope of the lock as
+    // it came (the transaction rolled back) and is thrown again outside.
+    std::exception_ptr kept_failed;
+    const bool found = locked(*shared_, [&](sql::Database& db) {
+        sql::Transaction tx(db);
+        std::optional<SessionRow> chat = store_detail::session_row(db, id);
+        if (!chat) return false;
+        try {
+            keep(KeptChat{std::move(*chat), store_detail::session_message_rows(db, id)});
+        } catch (...) {
+            kept_failed = std::current_exception();
+            return true;
+        }
+        delete_chat_rows(db, node_id_, id);
+        tx.commit();
+        return true;
+    });
+    if (kept_failed) std::rethrow_exception(kept_failed);
+    return found;
 }
 
 std::optional<std::string> ChatStore::session_origin_node(const std::string& id) const {

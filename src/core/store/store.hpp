@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,12 @@ public:
     void move_session(const std::string& id, const std::string& agent, const std::optional<std::string>& project) const;
     // Removes the chat with its messages and leaves (or renews) its tombstone.
     void delete_session(const std::string& id) const;
+    // The same, after handing the chat's row and messages (oldest first) to `keep`, all in one
+    // transaction: no message written meanwhile, by this store or another connection, is deleted
+    // without `keep` having had it. When `keep` throws, nothing is deleted and its exception goes on
+    // to the caller. False, with `keep` not called and nothing deleted, when there is no such chat.
+    using KeepChat = std::function<void(KeptChat chat)>;
+    bool delete_session_kept(const std::string& id, const KeepChat& keep) const;
     std::optional<std::string> session_origin_node(const std::string& id) const;
 
     // ---- messages ----

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -100,6 +101,11 @@ ChatMessage read_message(const sql::Statement& st);
 // Reads the nine columns of a `sessions` or `messages` row (in declared order) from the statement.
 SessionRow read_session_row(const sql::Statement& st);
 MessageRow read_message_row(const sql::Statement& st);
+
+// A chat's stored row (none when there is no such chat) and its messages' rows, oldest first, as
+// export_session and export_session_messages give them.
+std::optional<SessionRow> session_row(sql::Database& db, const std::string& id);
+std::vector<MessageRow> session_message_rows(sql::Database& db, const std::string& session_id);
 
 }  // namespace store_detail
 }  // namespace corvane

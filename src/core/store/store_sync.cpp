@@ -58,31 +58,40 @@ ChangeSet ChatStore::changes_since(const std::string& since) const {
     });
 }
 
+namespace store_detail {
+
+std::optional<SessionRow> session_row(sql::Database& db, const std::string& id) {
+    auto st = db.prepare(
+        "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node FROM sessions "
+        "WHERE id=?1");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return read_session_row(st);
+}
+
+std::vector<MessageRow> session_message_rows(sql::Database& db, const std::string& session_id) {
+    auto st = db.prepare(
+        "SELECT id, session_id, role, content, model, kind, data, created_at, origin_node FROM messages "
+        "WHERE session_id=?1 ORDER BY created_at");
+    st.bind(1, session_id);
+    std::vector<MessageRow> out;
+    while (st.step()) out.push_back(read_message_row(st));
+    return out;
+}
+
+}  // namespace store_detail
+
 std::vector<SessionRow> ChatStore::export_session(const std::vector<std::string>& ids) const {
     return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare(
-            "SELECT id, agent, project, title, provider, model, created_at, updated_at, origin_node FROM sessions "
-            "WHERE id=?1");
         std::vector<SessionRow> out;
-        for (const auto& id : ids) {
-            st.reset();
-            st.bind(1, id);
-            if (st.step()) out.push_back(read_session_row(st));
-        }
+        for (const auto& id : ids)
+            if (auto row = store_detail::session_row(db, id)) out.push_back(std::move(*row));
         return out;
     });
 }
 
 std::vector<MessageRow> ChatStore::export_session_messages(const std::string& session_id) const {
-    return locked(*shared_, [&](sql::Database& db) {
-        auto st = db.prepare(
-            "SELECT id, session_id, role, content, model, kind, data, created_at, origin_node FROM messages "
-            "WHERE session_id=?1 ORDER BY created_at");
-        st.bind(1, session_id);
-        std::vector<MessageRow> out;
-        while (st.step()) out.push_back(read_message_row(st));
-        return out;
-    });
+    return locked(*shared_, [&](sql::Database& db) { return store_detail::session_message_rows(db, session_id); });
 }
 
 MergeResult ChatStore::apply_peer_changes(const std::vector<SessionRow>& sessions,

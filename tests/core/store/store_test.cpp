@@ -6,6 +6,7 @@
 #include "core/common/error.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -266,6 +267,43 @@ TEST_F(ChatStoreTest, DeleteRemovesMessagesLeavesATombstoneAndRenewsItOnEveryDel
             EXPECT_GT(t.ts, tombs[0].ts);
         }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_log WHERE op='delete'"), "3");
+}
+
+// A chat deleted with its rows kept: `keep` has every message, and no other connection writes
+// while it runs, so nothing stored meanwhile is deleted unkept. A failing `keep` deletes nothing,
+// and the store goes on working.
+TEST_F(ChatStoreTest, DeleteKeptHandsOverTheRowsInTheDeletingTransaction) {
+    auto chat = store.create_session("ada", std::nullopt, "t", model);
+    store.add_message(chat.id, Role::user, "a", std::nullopt, "text", std::nullopt);
+    store.add_message(chat.id, Role::assistant, "b", std::nullopt, "text", std::nullopt);
+    const std::vector<MessageRow> before = store.export_session_messages(chat.id);
+
+    EXPECT_THROW(store.delete_session_kept(chat.id, [](KeptChat) { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+    EXPECT_EQ(store.export_session_messages(chat.id), before);
+    EXPECT_TRUE(store.list_tombstones().empty());
+
+    std::optional<KeptChat> kept;
+    std::string other_write;
+    EXPECT_TRUE(store.delete_session_kept(chat.id, [&](KeptChat k) {
+        kept = std::move(k);
+        auto other = sql::Database::open(db_path(), 0);
+        other_write = test::error_of([&] {
+            other.exec("INSERT INTO messages(id, session_id, role, content, created_at, origin_node) "
+                       "SELECT 'late', id, 'user', 'late', '9999', 'node-b' FROM sessions");
+        });
+    }));
+    EXPECT_EQ(other_write, "database is locked");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->session.id, chat.id);
+    EXPECT_EQ(kept->messages, before);
+    EXPECT_EQ(store.get_session(chat.id), std::nullopt);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+    EXPECT_EQ(store.list_tombstones().size(), 1u);
+
+    bool called = false;
+    EXPECT_FALSE(store.delete_session_kept(chat.id, [&](KeptChat) { called = true; }));
+    EXPECT_FALSE(called);
 }
 
 TEST_F(ChatStoreTest, AnUnreadableTimeReadsAsNow) {
