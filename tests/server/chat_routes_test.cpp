@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/common/files.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "server/chat_node_fixture.hpp"
 
 namespace corvane::test {
@@ -85,6 +87,17 @@ TEST_F(ChatRoutes, SwitchingTheModel) {
     // Pinned to this one: as the plain reference.
     EXPECT_EQ(call("POST", path, json{{"model", "@" + own_id + "/svc/gpt-4o"}}.dump()).status, 200);
     EXPECT_EQ(store().kv_get("chat.home." + c.id), "");
+
+    // Where the chat lives cannot be written: the switch fails and changes nothing.
+    auto db = sql::Database::open(chat_db_path(paths.account_dir));
+    db.exec("CREATE TRIGGER no_home BEFORE UPDATE ON kv WHEN NEW.k LIKE 'chat.home.%' "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const HttpReply unstored = call("POST", path, json{{"model", "@far-desk/local/x"}}.dump());
+    db.exec("DROP TRIGGER no_home");
+    EXPECT_EQ(unstored.status, 400);
+    EXPECT_EQ(json_of(unstored), (json{{"error", "disk full"}}));
+    EXPECT_EQ(store().kv_get("chat.home." + c.id), "");
+    EXPECT_EQ(store().get_session(c.id)->model, (ModelRef{"svc", "gpt-4o"}));
 
     // An agent bound to its allowed models is refused another.
     AgentSpec strict;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/account/reach/account_nodes.hpp"
 #include "core/chat/chat_forward.hpp"
@@ -217,12 +216,10 @@ http::Answer switch_chat_model(std::shared_ptr<NodeContext> node, std::shared_pt
     // providers known here); a chat pinned to another computer may have no row here yet.
     if (!chat && home.empty()) throw Error(kNoSuchSession, 400);
     if (chat) co_await agent_may_use_model(engine, *node->blocking, chat->agent, *model);
+    // Where the chat lives is part of the switch (a pin sends its turns to that computer, none brings
+    // them back here): a failed write of it fails the request before the model is changed.
     auto store = [engine, chat_id, home, model = *model, has_row = chat.has_value()] {
-        try {
-            engine->chat_store.kv_set("chat.home." + chat_id, home);
-        } catch (const std::exception& e) {
-            spdlog::warn("noting where chat {} lives: {}", chat_id, e.what());
-        }
+        engine->chat_store.kv_set("chat.home." + chat_id, home);
         if (has_row) engine->chat_store.set_session_model(chat_id, model);
     };
     co_await run_blocking(*node->blocking, std::move(store));
