@@ -114,7 +114,9 @@ void rewrite_item(const fs::path& item_dir, const Item& item, const std::vector<
 enum class ChatCopy { back, gone, unreadable };
 
 // Brings one kept chat back under new ids. A copy that is gone is passed over; one that is there but
-// does not read is left as it is.
+// does not read is left as it is. The chat's files move back first, so that a chat never comes back
+// without them: when they cannot move, nothing is stored; when the store then fails, they move back
+// into the item. Either way the chat and its files stay in the item.
 ChatCopy restore_chat_copy(const fs::path& account_dir, const ChatStore& store, const fs::path& item_dir,
                            const std::string& chat_id, const std::string& home, AgentCheck& agents) {
     const fs::path copy = item_dir / "chats" / (chat_id + ".json");
@@ -135,16 +137,31 @@ ChatCopy restore_chat_copy(const fs::path& account_dir, const ChatStore& store, 
         m.id = new_uuid_v4();
         m.session_id = chat.id;
     }
-    store.restore_chat(chat, messages);
 
     const fs::path files = item_dir / "chat-files" / chat_id;
-    if (exists_itself(files)) {
-        const fs::path sessions = account_dir / "sessions";
+    const fs::path moved = account_dir / "sessions" / chat.id;
+    const bool has_files = exists_itself(files);
+    if (has_files) {
         std::error_code ec;
-        fs::create_directories(sessions, ec);
-        fs::rename(files, sessions / chat.id, ec);  // failing: the chat comes back without its files
-        touch_tree(sessions / chat.id);
+        fs::create_directories(moved.parent_path(), ec);
+        if (!ec) fs::rename(files, moved, ec);
+        if (ec) {
+            const std::string which = chat.title.empty() ? "a chat" : fmt::format("the chat \"{}\"", chat.title);
+            throw Error(fmt::format("The files of {} could not be moved back: {}. It stays in Recently deleted.",
+                                    which, ec.message()));
+        }
     }
+    try {
+        store.restore_chat(chat, messages);
+    } catch (...) {
+        if (has_files) {
+            std::error_code ec;
+            fs::rename(moved, files, ec);
+            if (ec) spdlog::warn("restore: the files of kept chat {} stay in {}: {}", chat_id, moved.string(), ec.message());
+        }
+        throw;
+    }
+    if (has_files) touch_tree(moved);
     return ChatCopy::back;
 }
 

@@ -283,6 +283,32 @@ TEST_F(Restore, AFailedRestoreKeepsTheItem) {
     EXPECT_TRUE(list_trash(account).empty());
 }
 
+// A chat never comes back without its files: when they cannot be moved back, nothing of the chat is
+// stored and it stays in the item with its files, to come back whole once they can.
+TEST_F(Restore, AChatWhoseFilesCannotMoveBackStaysInTheItem) {
+    agent("ada", "Ada");
+    const Session kept = chat("ada", std::nullopt);
+    create_dirs(account / "sessions" / kept.id);
+    write_file(account / "sessions" / kept.id / "notes.txt", "n");
+    const Item item = trash_chat(account, store(), kept.id);
+    const fs::path kept_files = trash_dir(account) / item.id / "chat-files" / kept.id;
+    // A file stands where the chats' folders go.
+    fs::remove_all(account / "sessions");
+    write_file(account / "sessions", "not a folder");
+
+    EXPECT_EQ(test::error_of([&] { restore(item.id); }),
+              "The files of the chat \"t\" could not be moved back: Not a directory. It stays in Recently deleted.");
+    EXPECT_TRUE(store().list_sessions(std::nullopt).empty());
+    ASSERT_EQ(list_trash(account).size(), 1u);
+    EXPECT_EQ(list_trash(account)[0].chats, std::vector<std::string>{kept.id});
+    EXPECT_EQ(read_file(kept_files / "notes.txt"), "n");
+
+    fs::remove(account / "sessions");
+    EXPECT_EQ(restore(item.id), "t is back, with 1 chat.");
+    ASSERT_EQ(store().list_sessions(std::nullopt).size(), 1u);
+    EXPECT_EQ(read_file(account / "sessions" / store().list_sessions(std::nullopt)[0].id / "notes.txt"), "n");
+}
+
 // A backup restored after the deletions brings some kept chats back into the store under their own
 // ids: they leave their items, and an item with nothing else goes, so nothing comes back twice.
 TEST_F(Restore, ChatsBackInTheStoreLeaveTheirTrashItems) {
