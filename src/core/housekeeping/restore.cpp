@@ -194,10 +194,27 @@ std::string restore_trash_item(const AppPaths& paths, const ChatStore& store, co
     uint64_t restored = 0;
     std::vector<std::string> unreadable;
     std::vector<std::string> left;  // the chats that came back or were gone
-    for (const std::string& chat_id : item.chats) {
-        const ChatCopy copy = restore_chat_copy(account_dir, store, item_dir, chat_id, home, agents);
-        if (copy == ChatCopy::back) ++restored;
-        (copy == ChatCopy::unreadable ? unreadable : left).push_back(chat_id);
+    try {
+        for (const std::string& chat_id : item.chats) {
+            const ChatCopy copy = restore_chat_copy(account_dir, store, item_dir, chat_id, home, agents);
+            if (copy == ChatCopy::back) ++restored;
+            (copy == ChatCopy::unreadable ? unreadable : left).push_back(chat_id);
+        }
+    } catch (...) {
+        // The folders and the chats back so far leave the item, so that trying again brings back
+        // only the chats still in it, to the agent that is back.
+        Item rest = item;
+        rest.folders.clear();
+        rest.agent = home;
+        std::erase_if(rest.chats, [&](const std::string& chat) {
+            return std::find(left.begin(), left.end(), chat) != left.end();
+        });
+        try {
+            rewrite_item(item_dir, rest, left);
+        } catch (const std::exception& rewrite_error) {
+            spdlog::warn("restore: trash item {} still lists what came back: {}", id, rewrite_error.what());
+        }
+        throw;
     }
     const std::string back = restored == 0 ? fmt::format("{} is back", item.name)
                                            : fmt::format("{} is back, with {} chat{}", item.name, restored,

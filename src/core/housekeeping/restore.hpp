@@ -7,8 +7,10 @@
 // agents/ or skills/ whose real place lies inside the account folder, its agent one safe name and
 // every chat id of the store's form; an item that fails is refused and nothing changes. Later steps
 // are not undone when one fails: what came back stays back, and the item keeps its item.json, so
-// it can be restored again. Plain blocking file and store work, under trash_lock()
-// (recently_deleted.hpp), and under agent_files_mutex() (team/agents.hpp) while the folders move.
+// it can be restored again; once the folders are back, a failing chat leaves in the item only the
+// chats not back yet, so that trying again brings back each chat once. Plain blocking file and
+// store work, under trash_lock() (recently_deleted.hpp), and under agent_files_mutex()
+// (team/agents.hpp) while the folders move.
 #pragma once
 #include <string>
 

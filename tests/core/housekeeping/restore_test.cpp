@@ -27,6 +27,7 @@
 #include "core/housekeeping/restore.hpp"
 #include "core/housekeeping/tombstones.hpp"
 #include "core/housekeeping/trash_items.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_records.hpp"
 #include "core/team/agents.hpp"
@@ -307,6 +308,49 @@ TEST_F(Restore, AChatWhoseFilesCannotMoveBackStaysInTheItem) {
     EXPECT_EQ(restore(item.id), "t is back, with 1 chat.");
     ASSERT_EQ(store().list_sessions(std::nullopt).size(), 1u);
     EXPECT_EQ(read_file(account / "sessions" / store().list_sessions(std::nullopt)[0].id / "notes.txt"), "n");
+}
+
+// A store that fails part-way through the chats: what came back leaves the item, the failing chat
+// keeps its files in it, and trying again brings back only the rest, nothing twice.
+TEST_F(Restore, ARestoreThatFailsPartWayBringsBackOnlyTheRestWhenTriedAgain) {
+    agent("ada", "Ada");
+    const Session source = chat("ada", std::nullopt);
+    const std::string kept_text = serialize_kept_chat(
+        KeptChat{store().export_session({source.id}).at(0), store().export_session_messages(source.id)});
+    const std::string first = new_uuid_v4(), second = new_uuid_v4();
+    written_item(Item{"i1", "skill", "Research", "", std::nullopt, 1, "s", {"skills/research"}, {first, second}});
+    const fs::path item_dir = trash_dir(account) / "i1";
+    create_dirs(item_dir / "files" / "skills" / "research");
+    write_file(item_dir / "files" / "skills" / "research" / "SKILL.md", "s");
+    create_dirs(item_dir / "chats");
+    write_file(item_dir / "chats" / (first + ".json"), kept_text);
+    write_file(item_dir / "chats" / (second + ".json"), kept_text);
+    create_dirs(item_dir / "chat-files" / second);
+    write_file(item_dir / "chat-files" / second / "notes.txt", "n");
+    // The store takes one more chat, then is full.
+    auto db = sql::Database::open(chat_db_path(account));
+    db.exec("CREATE TRIGGER full BEFORE INSERT ON sessions WHEN (SELECT count(*) FROM sessions) >= 2 "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+    EXPECT_EQ(test::error_of([&] { restore("i1"); }), "database or disk is full");
+    EXPECT_EQ(store().list_sessions(std::nullopt).size(), 2u);
+    EXPECT_EQ(read_file(account / "skills" / "research" / "SKILL.md"), "s");
+    const std::vector<Item> left = list_trash(account);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].chats, std::vector<std::string>{second});
+    EXPECT_TRUE(left[0].folders.empty());
+    EXPECT_FALSE(exists_itself(item_dir / "chats" / (first + ".json")));
+    EXPECT_EQ(read_file(item_dir / "chat-files" / second / "notes.txt"), "n");
+
+    db.exec("DROP TRIGGER full");
+    EXPECT_EQ(restore("i1"), "Research is back, with 1 chat.");
+    EXPECT_FALSE(exists_itself(account / "skills" / "research-2"));
+    const std::vector<Session> chats = store().list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 3u);
+    int with_files = 0;
+    for (const Session& c : chats) with_files += exists_itself(account / "sessions" / c.id / "notes.txt");
+    EXPECT_EQ(with_files, 1);
+    EXPECT_TRUE(list_trash(account).empty());
 }
 
 // A backup restored after the deletions brings some kept chats back into the store under their own
