@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "account_service/ops.hpp"
 #include "core/common/error.hpp"
@@ -172,39 +171,29 @@ std::string op_backup_end(Op& op) {
     // The parts joined, checked against what the upload announced.
     const std::string file = account + "-" + body.id + ".cvnb";
     const std::filesystem::path target = op.state.dir / "backups" / file;
-    // A file of this join's own: two ends of one upload never write into each other's.
-    const std::filesystem::path joining = target.string() + "." + new_uuid_v4_hex() + ".cvn-tmp";
     {
+        // A temporary file of this join's own: two ends of one upload never write into each other's.
+        // Committed (on disk, in place) before the row points at it and the previous backup goes;
+        // any failure on the way leaves the previous backup as it was.
+        AtomicFileWriter out(target, AtomicWriteOptions{.mode = 0600, .temp = TempName::fresh});
         crypto_hash_sha256_state hash;
         crypto_hash_sha256_init(&hash);
-        std::ofstream out(joining, std::ios::binary | std::ios::trunc);
         uint64_t total = 0;
         for (uint32_t i = 0; i < upload->parts; ++i) {
             std::optional<std::string> part = read_file_if_exists(part_file(op.state, body.id, i));
-            if (!part || part->size() != part_size(*upload, i)) {
-                out.close();
-                remove_all_quietly(joining);
+            if (!part || part->size() != part_size(*upload, i))
                 throw Error("The upload is missing part " + std::to_string(i) + ".", 400);
-            }
             crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(part->data()), part->size());
-            out.write(part->data(), static_cast<std::streamsize>(part->size()));
+            out.write(*part);
             total += part->size();
-        }
-        out.flush();
-        if (!out) {
-            remove_all_quietly(joining);
-            throw Error("The backup could not be written on the account service.", 500);
         }
         unsigned char digest[crypto_hash_sha256_BYTES];
         crypto_hash_sha256_final(&hash, digest);
         const std::string got = hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-        if (total != upload->size || got != upload->sha256) {
-            remove_all_quietly(joining);
+        if (total != upload->size || got != upload->sha256)
             throw Error("The uploaded backup does not match its sha256; nothing was kept. Try again.", 400);
-        }
+        out.commit();
     }
-    std::filesystem::rename(joining, target);
-    sync_dir(target.parent_path());
     sql::Database& db = op.held();
     std::string old_file;
     {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -435,6 +436,40 @@ TEST_F(ServiceFixture, ABackupIsUploadedInPartsCheckedAndDownloaded) {
     EXPECT_EQ(service.call("backup_begin", {{"size", 3ull << 30}, {"parts", 768}, {"sha256", sha}}, ann.token).status, 413);
     EXPECT_EQ(service.call("backup_delete", json::object(), ann.token).status, 200);
     EXPECT_EQ(service.call("backup_info", json::object(), ann.token).body["backup"], nullptr);
+}
+
+// A joined backup that cannot be put in place replaces nothing: the previous backup stays listed and
+// on disk, no piece of the new one is left behind, and the same upload can end once the place is free.
+TEST_F(ServiceFixture, ABackupThatCannotBePutInPlaceKeepsThePreviousOne) {
+    const test::HeaderList auth{{"authorization", "Bearer " + ann.token}, {"content-type", "application/octet-stream"}};
+    auto upload = [&](const std::string& bytes) {
+        const std::string id =
+            service.call("backup_begin", {{"size", bytes.size()}, {"parts", 1}, {"sha256", sha256_hex(bytes)}}, ann.token).body["id"];
+        EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=0", bytes, auth).status, 200);
+        return id;
+    };
+    const std::string first = upload("first backup");
+    ASSERT_EQ(service.call("backup_end", {{"id", first}, {"note", "first"}}, ann.token).status, 200);
+    const std::filesystem::path backups = service.folder() / "backups";
+    const std::string second = upload("second backup");
+    // A folder stands where the joined file goes.
+    const std::filesystem::path place = backups / (ann.account + "-" + second + ".cvnb");
+    std::filesystem::create_directories(place / "inside");
+
+    EXPECT_EQ(service.call("backup_end", {{"id", second}, {"note", "second"}}, ann.token).status, 500);
+    EXPECT_EQ(service.call("backup_info", json::object(), ann.token).body["backup"]["note"], "first");
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body, "first backup");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(backups)) names.push_back(entry.path().filename().string());
+    std::vector<std::string> expected{ann.account + "-" + first + ".cvnb", place.filename().string()};
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    std::filesystem::remove_all(place);
+    EXPECT_EQ(service.call("backup_end", {{"id", second}, {"note", "second"}}, ann.token).status, 200);
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body, "second backup");
+    EXPECT_FALSE(std::filesystem::exists(backups / (ann.account + "-" + first + ".cvnb")));
 }
 
 TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
