@@ -119,6 +119,55 @@ void AsyncRwLock::unlock() {
     run(granted);
 }
 
+bool AsyncSlots::try_take() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0 || !waiters_.empty()) return false;
+    --free_;
+    return true;
+}
+
+size_t AsyncSlots::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+// A place given back goes straight to the first waiter, if any.
+void AsyncSlots::give_back() {
+    std::optional<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            ++free_;
+            return;
+        }
+        next.emplace(std::move(waiters_.front()));
+        waiters_.pop_front();
+    }
+    asio::post(next->executor, std::move(next->handler));
+}
+
+asio::awaitable<AsyncSlots::Hold> AsyncSlots::take() {
+    auto self = shared_from_this();
+    if (!try_take()) {
+        auto initiate = [this](auto handler) {
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            std::vector<Waiter> granted;
+            {
+                std::lock_guard lock(mutex_);
+                if (free_ > 0 && waiters_.empty()) {
+                    --free_;
+                    granted.push_back(Waiter{std::move(handler), std::move(ex)});
+                } else {
+                    waiters_.push_back(Waiter{std::move(handler), std::move(ex)});
+                }
+            }
+            for (auto& w : granted) asio::post(w.executor, std::move(w.handler));
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+    }
+    co_return Hold(std::move(self));
+}
+
 boost::asio::awaitable<ExclusiveHold> hold_exclusive(AsyncRwLock* lock) {
     if (!lock) co_return ExclusiveHold();
     co_await lock->lock();

@@ -2,7 +2,9 @@
 // thread; waiters are served in arrival order, so a waiting writer holds back the readers after it.
 #pragma once
 #include <deque>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -72,6 +74,49 @@ private:
 
 // Waits for the lock exclusively; a null lock gives an empty hold at once.
 boost::asio::awaitable<ExclusiveHold> hold_exclusive(AsyncRwLock* lock);
+
+// A fixed number of places for coroutines: at most `count` holds at once, the others waiting in
+// arrival order. A hold keeps the places alive and gives its place back when destroyed (a waiting
+// coroutine resumes on its own executor); moved into a task, it is given back however that task ends.
+class AsyncSlots : public std::enable_shared_from_this<AsyncSlots> {
+public:
+    explicit AsyncSlots(size_t count) : free_(count) {}
+    AsyncSlots(const AsyncSlots&) = delete;
+    AsyncSlots& operator=(const AsyncSlots&) = delete;
+
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept : slots_(std::move(other.slots_)) {}
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        ~Hold() {
+            if (slots_) slots_->give_back();
+        }
+
+    private:
+        friend class AsyncSlots;
+        explicit Hold(std::shared_ptr<AsyncSlots> slots) : slots_(std::move(slots)) {}
+        std::shared_ptr<AsyncSlots> slots_;
+    };
+
+    // Waits for a place; the object must be owned by a shared_ptr.
+    boost::asio::awaitable<Hold> take();
+    // How many wait for a place now.
+    size_t waiting();
+
+private:
+    struct Waiter {
+        boost::asio::any_completion_handler<void()> handler;
+        boost::asio::any_io_executor executor;
+    };
+    bool try_take();
+    void give_back();
+
+    std::mutex mutex_;
+    size_t free_;
+    std::deque<Waiter> waiters_;
+};
 
 template <class T>
 class AsyncShared;

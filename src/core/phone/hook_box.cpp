@@ -17,6 +17,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/state/state.hpp"
+#include "core/phone/phone_event.hpp"
 #include "core/phone/phone_events.hpp"
 #include "core/phone/phone_line.hpp"
 #include "core/phone/phone_tools.hpp"
@@ -56,12 +57,22 @@ std::optional<std::string> item_header(const json& item, std::string_view name) 
     return std::nullopt;
 }
 
-void hand_on_phone_event(const asio::any_io_executor& executor, const std::shared_ptr<EngineState>& engine,
-                         const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns, const json& item,
-                         const PassSettings& settings, const LineTimings& timings) {
+// One drained event, handled while it holds its place among the drained events.
+asio::awaitable<void> held_phone_event(AsyncSlots::Hold place, std::shared_ptr<EngineState> engine,
+                                       std::shared_ptr<BlockingPool> blocking, PhoneEvent event, PhoneTurns turns,
+                                       LineTimings timings) {
+    auto handling = phone_event_task(std::move(engine), std::move(blocking), std::move(event), std::move(turns), timings);
+    co_await std::move(handling);
+}
+
+// Checks one drained item and, once the drained events have a place free, starts its event as a task
+// of its own: events are started in the order they were drained, a few at a time.
+asio::awaitable<void> hand_on_phone_event(const std::shared_ptr<EngineState>& engine,
+                                          const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns,
+                                          const json& item, const PassSettings& settings, const LineTimings& timings) {
     const std::string body = item_body(item);
-    const json event = try_parse_json_strict(body);
-    if (event.is_discarded()) return;
+    const json parsed = try_parse_json_strict(body);
+    if (parsed.is_discarded()) co_return;
     const std::optional<std::string> signature = item_header(item, "telnyx-signature-ed25519");
     const std::optional<std::string> timestamp = item_header(item, "telnyx-timestamp");
     CarrierEventPost post;
@@ -72,9 +83,15 @@ void hand_on_phone_event(const asio::any_io_executor& executor, const std::share
                                                                     engine->phone_state->drained_signatures);
     if (verdict == DrainedEventVerdict::refused) {
         phone_log_line(*engine->phone_state, "an event from a hook box was dropped: its carrier signature does not verify");
-        return;
+        co_return;
     }
-    parse_phone_event(executor, engine, blocking, event, verdict == DrainedEventVerdict::verified, turns, timings);
+    PhoneEvent event = read_phone_event(parsed);
+    event.verified = verdict == DrainedEventVerdict::verified;
+    auto slots = engine->phone_state->drained_events;
+    AsyncSlots::Hold place = co_await slots->take();
+    auto executor = co_await asio::this_coro::executor;
+    auto tasks = engine->background_tasks;
+    tasks->spawn(executor, held_phone_event(std::move(place), engine, blocking, std::move(event), turns, timings));
 }
 
 asio::awaitable<PassSettings> pass_settings(const std::shared_ptr<EngineState>& engine) {
@@ -109,9 +126,8 @@ asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engi
         spdlog::debug("phone events from the account's web host: {}", e.what());
         co_return true;
     }
-    auto executor = co_await asio::this_coro::executor;
     if (events.is_array())
-        for (const json& item : events) hand_on_phone_event(executor, engine, blocking, turns, item, settings, timings);
+        for (const json& item : events) co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
     co_return true;
 }
 
@@ -157,7 +173,7 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
         if (!items.is_array()) continue;
         for (const json& item : items) {
             if (!box.automation) {
-                hand_on_phone_event(executor, engine, blocking, turns, item, settings, timings);
+                co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
                 continue;
             }
             run_rendezvous_webhook(executor, engine, blocking, turns, *box.automation, {{"body", item_body(item)}});

@@ -2,7 +2,10 @@
 // on the account's web host (drained through the account service's "hook_drain") or on the relay
 // (GET <relay>/hook.php?op=drain&box=<box> with the team's relay mailbox id in x-cvn-team). One pass
 // drains them all, one request after another, and hands every item on as a task of its own: a
-// carrier event to the phone line, an automation call to its automation. The phone events come by
+// carrier event to the phone line, an automation call to its automation. The carrier events are
+// started in the order they were drained and at most PhoneState::kDrainedEventsAtOnce run at once:
+// the pass waits for one of them to end before it starts the next, so a full box is worked through a
+// few events at a time and the pass ends once its last event has started. The phone events come by
 // one road in a pass: the account's box when the account service gives its address, else the
 // relay's phone box. Nothing is acknowledged or de-duplicated here.
 //

@@ -44,6 +44,12 @@ struct PhoneState {
     std::map<std::string, TranscriptBuffer> transcripts;  // by call control id
     uint64_t transcript_pieces = 0;                       // under transcripts_mutex
 
+    // The events drained from hook boxes that are handled at once, each holding a place until it
+    // ends; the drain waits for a place before it hands on its next event, so what else a box holds
+    // stays on the relay or at the account's web host until then.
+    static constexpr size_t kDrainedEventsAtOnce = 4;
+    std::shared_ptr<AsyncSlots> drained_events = std::make_shared<AsyncSlots>(kDrainedEventsAtOnce);
+
     // The carrier signatures of the events taken from hook boxes (thread-safe of its own).
     static constexpr size_t kDrainedSignatures = 10'000;
     ReplayCache drained_signatures{std::nullopt, kDrainedSignatures};  // a box holds events from before a start

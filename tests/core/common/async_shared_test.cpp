@@ -1,7 +1,9 @@
-// The fair reader-writer lock for coroutines.
+// The fair reader-writer lock for coroutines, and the fixed number of places.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,43 @@ TEST(AsyncRwLock, ReadersQueuedTogetherAreLetInTogether) {
     io.restart();
     io.run();
     EXPECT_EQ(most_inside, 2);
+}
+
+TEST(AsyncSlots, AtMostTheCountHoldAndTheOthersWaitInArrivalOrder) {
+    asio::io_context io;
+    auto slots = std::make_shared<AsyncSlots>(2);
+    std::vector<int> order;
+    std::map<int, AsyncSlots::Hold> held;
+    auto taker = [&](int i) -> asio::awaitable<void> {
+        AsyncSlots::Hold hold = co_await slots->take();
+        order.push_back(i);
+        held.emplace(i, std::move(hold));
+    };
+    for (int i = 0; i < 5; ++i) asio::co_spawn(io, taker(i), asio::detached);
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(slots->waiting(), 3u);
+
+    // A place given back goes to the first that waits.
+    held.erase(1);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    held.erase(0);
+    held.erase(2);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(slots->waiting(), 0u);
+
+    // With every place given back, as many as the count get one at once again.
+    held.clear();
+    asio::co_spawn(io, taker(5), asio::detached);
+    asio::co_spawn(io, taker(6), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order.size(), 7u);
+    EXPECT_EQ(slots->waiting(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,17 @@
 // which boxes are drained where, and what becomes of their items.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+
+#include "core/common/async_shared.hpp"
+#include "core/common/error.hpp"
 
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
@@ -32,6 +42,32 @@ std::string call_from(const std::string& caller) {
                  {{"event_type", "call.initiated"},
                   {"payload", {{"call_control_id", "cc-" + caller}, {"direction", "incoming"}, {"from", caller}, {"to", "+2"}}}}}}
         .dump();
+}
+
+// Chat openings that are held until the test lets them go, and how many are held at once.
+struct HeldOpenings {
+    std::shared_ptr<AsyncRwLock> gate = std::make_shared<AsyncRwLock>();
+    std::mutex mutex;
+    size_t started = 0, inside = 0, most_inside = 0;
+    size_t count(size_t HeldOpenings::*member) {
+        std::lock_guard lock(mutex);
+        return this->*member;
+    }
+};
+
+boost::asio::awaitable<std::string> held_opening(std::shared_ptr<HeldOpenings> held) {
+    {
+        std::lock_guard lock(held->mutex);
+        ++held->started;
+        held->most_inside = std::max(held->most_inside, ++held->inside);
+    }
+    co_await held->gate->lock_shared();
+    held->gate->unlock_shared();
+    {
+        std::lock_guard lock(held->mutex);
+        --held->inside;
+    }
+    throw Error("no chat here");
 }
 
 class HookBoxes : public test::TurnFixture {
@@ -128,6 +164,36 @@ TEST_F(HookBoxes, WithTheAccountsHookBoxThePhoneEventsComeOnlyFromThere) {
     drain();
     EXPECT_TRUE(logged(log, "phone events from the account's web host: "));
     EXPECT_EQ(relay.calls("hook.php?op=drain").size(), 2u);
+}
+
+TEST_F(HookBoxes, AFullPhoneBoxIsHandledAFewEventsAtATime) {
+    auto held = std::make_shared<HeldOpenings>();
+    held->gate->lock_blocking();
+    PhoneTurns turns = phone_turns();
+    turns.open_chat = [held](std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, std::string, std::string) {
+        return held_opening(held);
+    };
+    constexpr size_t kEvents = 10;
+    for (size_t i = 0; i < kEvents; ++i) relay.post_to_hook_box(team, phone_box, call_from("+10" + std::to_string(i)));
+    std::future<void> pass =
+        boost::asio::co_spawn(runtime.io(), drain_phone_hook_box(engine, runtime.blocking, turns), boost::asio::use_future);
+
+    // While the first events' turns are held, the next one waits for a place and the rest stay behind it.
+    const size_t at_once = PhoneState::kDrainedEventsAtOnce;
+    ASSERT_TRUE(eventually([&] {
+        return held->count(&HeldOpenings::inside) == at_once && engine->phone_state->drained_events->waiting() == 1;
+    }));
+    EXPECT_EQ(held->count(&HeldOpenings::started), at_once);
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Let go, every event is handled, never more than the few at once.
+    held->gate->unlock();
+    pass.get();
+    EXPECT_TRUE(eventually([&] {
+        return held->count(&HeldOpenings::started) == kEvents && held->count(&HeldOpenings::inside) == 0;
+    }));
+    EXPECT_EQ(held->count(&HeldOpenings::most_inside), at_once);
+    EXPECT_TRUE(eventually([&] { return activity_has("incoming call from +109 to +2"); }));
 }
 
 TEST_F(HookBoxes, WhatIsNotDrained) {
