@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -412,23 +413,23 @@ bool skipped_folder(const fs::path& relative) {
 
 // Stores the files below `folder` in byte order of their names, folder by folder. An entry that is
 // gone by the time the walk opens it (a chat, skill or agent deleted meanwhile) is passed over; any
-// other failure to list a folder or read a file throws, so that no backup leaves out part of the
-// account folder unnoticed. Links are followed to files only; folders behind links are not walked.
+// other failure to list a folder (part-way through its listing too) or read a file throws, so that
+// no backup leaves out part of the account folder unnoticed. Links are followed to files only; folders behind links are not walked.
 void walk_folder(const fs::path& root, const fs::path& folder, const std::vector<std::string>& include,
                  TarBuilder& tar, const BackupWalkHook& before_opening) {
-    std::vector<fs::path> entries;
+    std::optional<std::vector<fs::path>> entries;
     try {
-        entries = list_dir_sorted(folder);
+        entries = list_whole_dir_sorted(folder);
     } catch (const Error& e) {
-        std::error_code ec;
-        if (folder != root && !fs::is_directory(fs::symlink_status(folder, ec))) {
-            spdlog::info("backup: passed over {}: it was removed while the backup was made",
-                         folder.lexically_relative(root).generic_string());
-            return;
-        }
         throw Error("could not read the folder " + folder.string() + ": " + e.what());
     }
-    for (const fs::path& path : entries) {
+    if (!entries) {
+        if (folder == root) throw Error("could not read the folder " + folder.string() + ": " + std::strerror(ENOENT));
+        spdlog::info("backup: passed over {}: it was removed while the backup was made",
+                     folder.lexically_relative(root).generic_string());
+        return;
+    }
+    for (const fs::path& path : *entries) {
         const fs::path relative = path.lexically_relative(root);
         const std::string name = relative.generic_string();
         std::error_code ec;

@@ -279,6 +279,16 @@ std::optional<fs::path> home_dir() {
 
 namespace corvane {
 
+namespace {
+
+void sort_by_file_name(std::vector<fs::path>& entries) {
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();  // char_traits<char>: unsigned bytes
+    });
+}
+
+}  // namespace
+
 std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -286,9 +296,22 @@ std::vector<fs::path> list_dir_sorted(const fs::path& dir) {
     std::vector<fs::path> entries;
     // An entry that cannot be read ends the listing there; what was read is kept.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();  // char_traits<char>: unsigned bytes
-    });
+    sort_by_file_name(entries);
+    return entries;
+}
+
+std::optional<std::vector<fs::path>> list_whole_dir_sorted(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+    if (ec) throw Error(ec.message());
+    std::vector<fs::path> entries;
+    while (it != fs::directory_iterator()) {
+        entries.push_back(it->path());
+        it.increment(ec);
+        if (ec) throw Error(ec.message());
+    }
+    sort_by_file_name(entries);
     return entries;
 }
 

@@ -182,6 +182,11 @@ namespace corvane {
 // the operating system's text when the folder cannot be listed.
 std::vector<fs::path> list_dir_sorted(const fs::path& dir);
 
+// The whole listing of a folder, sorted as list_dir_sorted sorts it; nothing when there is no folder
+// there (gone, or a file in its place). Throws Error with the operating system's text when the folder
+// cannot be opened or its reading fails part-way, so that no entry is left out unnoticed.
+std::optional<std::vector<fs::path>> list_whole_dir_sorted(const fs::path& dir);
+
 // Appends the bytes to the file in append mode (one write where the system allows), creating it
 // with `mode` when it is missing. All or nothing for a regular file: when a write fails part-way
 // (a full disk), the file is cut back to its size before, so nothing of the bytes stays. Appends of

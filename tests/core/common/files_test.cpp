@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/common/error.hpp"
+#include "support/error_of.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/fsync_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +197,20 @@ TEST(AtomicFileWriter, AFailureOnTheWayLeavesTheOldFileWholeAndNoTemporary) {
     EXPECT_EQ(read_file(t / "settings.toml"), "a = 1\n");
     EXPECT_TRUE(is_dir_following_links(t / "busy/inside"));
     EXPECT_EQ(list_dir_sorted(t.path()), (std::vector<fs::path>{t / "busy", t / "settings.toml"}));
+}
+
+// The whole listing, or nothing for a folder that is not there; any other failure to list it throws.
+// (A failure part-way through reading an open folder, as EIO from a failing disk, cannot be made
+// here; it throws the same way.)
+TEST(ListWholeDir, AllOfTheFolderNothingWhenGoneElseAnError) {
+    TempDir t;
+    for (const char* name : {"b", "a", "\xc3\xa9", "Z"}) write_file(t / name, "x");
+    EXPECT_EQ(list_whole_dir_sorted(t.path()),
+              (std::vector<fs::path>{t / "Z", t / "a", t / "b", t / "\xc3\xa9"}));
+    EXPECT_EQ(list_whole_dir_sorted(t / "missing"), std::nullopt);
+    EXPECT_EQ(list_whole_dir_sorted(t / "a"), std::nullopt);  // a file where the folder was
+    EXPECT_EQ(list_whole_dir_sorted(t / "missing/deeper"), std::nullopt);
+    EXPECT_EQ(test::error_of([&] { list_whole_dir_sorted(t / std::string(300, 'n')); }), "File name too long");
 }
 
 TEST(AtomicFileWriter, ModesAndTemporaryNames) {
