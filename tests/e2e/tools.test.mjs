@@ -1,6 +1,7 @@
 // Settings › Tools and Skills in Debian's Chromium against the real program: a key for an outside
 // app, a tool server on the web with an access token (the program's own MCP endpoint) added, tested
-// and edited without losing its token, a preset counted as added, and a skill folder imported.
+// and edited without losing its token, a preset counted as added, the Test of tools that fail at
+// their start, and a skill folder imported.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,10 +15,10 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-async function started(t, env = {}) {
+async function started(t, env = {}, allow = []) {
   const program = await startProgram({ program: PROGRAM, env });
   await program.signIn();
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop() });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow, stop: () => program.stop() });
   await page.waitForSelector('#home-people');
   return { program, page };
 }
@@ -91,13 +92,13 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.deepEqual([again.id, again.config.auth, again.config.description], [server.id, server.config.auth, 'The agents of this computer']);
 });
 
-test('a tool server added by hand with the preset\'s argument counts as the preset; a skill folder is imported and opens in the editor', async (t) => {
+test('a tool server added by hand with the preset\'s argument counts as the preset; a tool that fails at its start shows why; a skill folder is imported and opens in the editor', async (t) => {
   // The folder browser opens at the home folder: a folder holding one skill folder.
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-skill-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   fs.mkdirSync(path.join(folder, 'weekly-report'));
   fs.writeFileSync(path.join(folder, 'weekly-report', 'SKILL.md'), '---\nname: weekly-report\ndescription: Writes the weekly report.\n---\n\n1. Gather the week.\n2. Write it up.\n');
-  const { program, page } = await started(t, { HOME: folder });
+  const { program, page } = await started(t, { HOME: folder }, [/status of 400 \(Bad Request\) \S+\/api\/mcp\/(quits|gone)\/tools$/]);
   await nodeCall(program, 'POST', '/api/mcp', { id: 'mine', config: { kind: 'stdio', command: 'uvx', args: ['--quiet', 'mcp-server-git'], enabled: false, description: '' } });
   await openSettingsAt(page, 'mcp');
   const preset = page.locator('.tl-preset');
@@ -105,6 +106,21 @@ test('a tool server added by hand with the preset\'s argument counts as the pres
   assert.equal(await preset.locator('.badge').textContent(), 'ADDED');
   assert.equal(await preset.locator('button').count(), 0);
   assert.equal(await page.locator('.tl-server[data-id=mine] .badge').textContent(), 'OFF');
+  // A program that fails at its start: its Test shows what the program printed last, as it came;
+  // a program that is not there is named.
+  await nodeCall(program, 'POST', '/api/mcp', { id: 'quits', config: { kind: 'stdio', command: 'sh', args: ['-c', 'read -r request; echo "error: WEATHER_API_KEY is not set (401)" >&2; exit 3'], enabled: true, description: '' } });
+  await nodeCall(program, 'POST', '/api/mcp', { id: 'gone', config: { kind: 'stdio', command: '/no/such/tool', args: [], enabled: true, description: '' } });
+  await openSettingsAt(page, 'mcp');
+  for (const [id, said] of [
+    ['quits', "MCP 'quits' start failed: the tool server closed the connection. It printed: error: WEATHER_API_KEY is not set (401)"],
+    ['gone', 'No such file or directory (/no/such/tool)'],
+  ]) {
+    await page.locator(`.tl-server[data-id=${id}] button:text("Test")`).click();
+    const shown = page.locator(`.tl-server[data-id=${id}] .tl-test .bad`);
+    await shown.waitFor({ timeout: 20000 });
+    assert.equal(await shown.textContent(), said);
+  }
+  assert.match(program.log(), /MCP 'quits' failed to start; it printed: error: WEATHER_API_KEY is not set \(401\)/);
 
   await openSettingsAt(page, 'skills');
   assert.equal(await page.locator('.sk-list').textContent(), 'No skills yet.');

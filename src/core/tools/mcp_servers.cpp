@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -46,6 +47,44 @@ Error mcp_start_error(std::string_view server_id, std::string_view error) {
     return Error(fmt::format("MCP '{}' start failed: {}", server_id, error));
 }
 
+// How long a failed start waits for the rest of what its server printed. The server has been killed
+// by then; only a process it started in a group of its own could still hold the pipe.
+constexpr auto kPrintedWait = std::chrono::seconds(1);
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += " / ";
+        out += line;
+    }
+    return out;
+}
+
+void log_printed(std::string_view id, const std::vector<std::string>& lines) {
+    if (!lines.empty()) spdlog::warn("MCP '{}' failed to start; it printed: {}", id, joined_lines(lines));
+}
+
+// The stdio form of `initialise`: a failure's text ends in what the server printed last.
+asio::awaitable<std::shared_ptr<McpConnection>> initialise_stdio(std::unique_ptr<McpTransport> transport,
+                                                                 std::shared_ptr<McpPrinted> printed, std::string id) {
+    std::string failure;
+    try {
+        co_return co_await McpConnection::open(std::move(transport));
+    } catch (const Error& e) {
+        failure = e.what();
+    } catch (...) {
+        log_printed(id, printed->lines());
+        throw;
+    }
+    const std::vector<std::string> lines = co_await printed->lines_at_end(kPrintedWait);
+    log_printed(id, lines);
+    if (!lines.empty()) {
+        if (!failure.ends_with('.')) failure += '.';
+        failure += " It printed: " + joined_lines(lines);
+    }
+    throw mcp_start_error(id, failure);
+}
+
 }  // namespace
 
 namespace {
@@ -84,9 +123,14 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
         if (!server.command) throw Error(fmt::format("MCP server '{}': command missing", id));
         auto prepare = [hub, id, &server] { return mcp_stdio_command(*hub, id, server); };
         ChildOptions options = co_await run_blocking(blocking, std::move(prepare));
-        auto transport = start_mcp_stdio_transport(std::move(options), executor);
-        auto start_error = [&](std::string_view why) { return mcp_start_error(id, why); };
-        connection = co_await initialise(std::move(transport), start_error);
+        auto printed = std::make_shared<McpPrinted>(executor);
+        std::unique_ptr<McpTransport> transport;
+        try {
+            transport = start_mcp_stdio_transport(std::move(options), executor, printed);
+        } catch (const Error& e) {
+            throw Error(fmt::format("{} ({})", e.what(), *server.command), e.status());
+        }
+        connection = co_await initialise_stdio(std::move(transport), printed, id);
     }
     cache(*hub, id, connection);
     co_return connection;

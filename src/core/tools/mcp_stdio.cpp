@@ -2,10 +2,14 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/common/deadline.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/process.hpp"
@@ -29,9 +33,11 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 class StdioTransport final : public McpTransport {
 public:
-    StdioTransport(std::unique_ptr<ChildProcess> child, asio::any_io_executor executor)
+    StdioTransport(std::unique_ptr<ChildProcess> child, asio::any_io_executor executor,
+                   std::shared_ptr<McpPrinted> printed)
         : state_(std::make_shared<State>()), executor_(std::move(executor)) {
         state_->child = std::move(child);
+        state_->printed = std::move(printed);
     }
 
     ~StdioTransport() override { close(false); }
@@ -40,6 +46,7 @@ public:
         state_->inbox = inbox;
         auto state = state_;
         asio::co_spawn(executor_, read_loop(state), asio::detached);
+        asio::co_spawn(executor_, read_stderr(state), asio::detached);
     }
 
     asio::awaitable<void> send(std::string message, std::function<bool()>) override {
@@ -78,6 +85,7 @@ private:
     struct State {
         std::unique_ptr<ChildProcess> child;
         std::shared_ptr<McpInbox> inbox;
+        std::shared_ptr<McpPrinted> printed;
         std::mutex mu;  // guards queue, writing and closing
         std::string queue;
         bool writing = false;
@@ -133,6 +141,17 @@ private:
         // Nothing more comes from it; a child still running ends with its connection.
     }
 
+    // Standard error is read to its end whatever it holds; only its last lines are kept.
+    static asio::awaitable<void> read_stderr(std::shared_ptr<State> s) {
+        s->child->err().set_max_line(kMcpPrintedBytes);
+        try {
+            while (auto line = co_await s->child->err().read_line()) s->printed->push(std::move(*line));
+        } catch (const std::exception&) {
+            // A broken pipe is its end.
+        }
+        s->printed->end();
+    }
+
     std::shared_ptr<State> state_;
     asio::any_io_executor executor_;
 };
@@ -164,15 +183,67 @@ ChildOptions mcp_stdio_command(const McpHub& hub, const std::string& id, const M
     for (const auto& [name, value] : server.env) options.env.push_back({name, resolve_secret_ref(hub.secrets, value)});
     options.pipe_stdin = true;
     options.pipe_stdout = true;
-    // The server's diagnostics are not read; they are not the node's to show.
-    options.pipe_stderr = false;
+    // What the server prints there is kept in part: it is shown when its start fails.
+    options.pipe_stderr = true;
     options.end_group_at_exit = true;
     return options;
 }
 
-std::unique_ptr<McpTransport> start_mcp_stdio_transport(ChildOptions options, const asio::any_io_executor& executor) {
+struct McpPrinted::Impl {
+    explicit Impl(const asio::any_io_executor& executor) : ended_signal(executor, 1) {}
+    mutable std::mutex mu;  // guards lines, bytes and ended
+    std::deque<std::string> lines;
+    size_t bytes = 0;
+    bool ended = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_signal;
+};
+
+McpPrinted::McpPrinted(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+
+McpPrinted::~McpPrinted() = default;
+
+void McpPrinted::push(std::string line) {
+    line = std::string(trim_whitespace(line));
+    if (line.empty()) return;
+    std::lock_guard lock(impl_->mu);
+    impl_->bytes += line.size();
+    impl_->lines.push_back(std::move(line));
+    while (impl_->lines.size() > kMcpPrintedLines || (impl_->bytes > kMcpPrintedBytes && impl_->lines.size() > 1)) {
+        impl_->bytes -= impl_->lines.front().size();
+        impl_->lines.pop_front();
+    }
+}
+
+void McpPrinted::end() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->ended = true;
+    }
+    impl_->ended_signal.try_send(boost::system::error_code{});
+}
+
+std::vector<std::string> McpPrinted::lines() const {
+    std::lock_guard lock(impl_->mu);
+    return {impl_->lines.begin(), impl_->lines.end()};
+}
+
+asio::awaitable<std::vector<std::string>> McpPrinted::lines_at_end(std::chrono::milliseconds limit) {
+    bool ended = false;
+    {
+        std::lock_guard lock(impl_->mu);
+        ended = impl_->ended;
+    }
+    if (!ended) {
+        auto signal = impl_->ended_signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await within(limit, std::move(signal));
+    }
+    co_return lines();
+}
+
+std::unique_ptr<McpTransport> start_mcp_stdio_transport(ChildOptions options, const asio::any_io_executor& executor,
+                                                        std::shared_ptr<McpPrinted> printed) {
     auto child = ChildProcess::start(executor, std::move(options));
-    return std::make_unique<StdioTransport>(std::move(child), executor);
+    return std::make_unique<StdioTransport>(std::move(child), executor, std::move(printed));
 }
 
 }  // namespace corvane

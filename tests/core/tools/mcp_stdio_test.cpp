@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/common/process.hpp"
@@ -103,7 +104,60 @@ TEST_F(McpStdio, StartFailures) {
     const char* tail = " runtime, which is not installed yet. Open Settings › Tools & servers and it installs itself.";
     EXPECT_EQ(call("mcp__n__t").text, std::string("MCP server 'n' unavailable: MCP server 'n' needs the Node.js") + tail);
     EXPECT_EQ(call("mcp__u__t").text, std::string("MCP server 'u' unavailable: MCP server 'u' needs the Python") + tail);
-    EXPECT_EQ(call("mcp__x__t").text, "MCP server 'x' unavailable: No such file or directory");
+    EXPECT_EQ(call("mcp__x__t").text, "MCP server 'x' unavailable: No such file or directory (/no/such/program)");
+}
+
+// A server that fails at its start: the failure ends in the last lines it wrote to its standard
+// error, at most kMcpPrintedLines within kMcpPrintedBytes; one that wrote nothing keeps the bare text.
+TEST_F(McpStdio, AFailedStartShowsWhatTheServerPrintedLast) {
+    auto shell = [](std::string script) {
+        McpServerConfig s;
+        s.command = "sh";
+        // Each reads the initialisation request first, so that it ends after the request is written.
+        s.args = {"-c", "read -r request; " + std::move(script)};
+        return s;
+    };
+    hub->servers["key"] = shell(
+        "for w in one two three four five; do echo $w >&2; done; echo >&2; "
+        "echo 'error: WEATHER_API_KEY is not set' >&2; exit 3");
+    // 200 lines of 300 bytes, then a last line; bytes that are not UTF-8 become U+FFFD.
+    hub->servers["loud"] = shell(
+        "i=0; while [ $i -lt 200 ]; do printf '%0300d\\n' $i >&2; i=$((i+1)); done; printf 'bad \\377 byte\\n' >&2");
+    hub->servers["quiet"] = shell("exit 3");
+    hub->servers["shut"] = shell("echo 'listening on stdin' >&2; exec 1>&-; cat >/dev/null");
+    AgentEntry entry;
+    entry.spec.tools = {"mcp:key", "mcp:loud", "mcp:quiet"};
+    ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
+    const std::string closed = "start failed: the tool server closed the connection";
+    ASSERT_EQ(c.notes.size(), 3u);
+    EXPECT_EQ(c.notes[0], "MCP server 'key' is not reachable: MCP 'key' " + closed +
+                              ". It printed: two / three / four / five / error: WEATHER_API_KEY is not set");
+    std::string tail;
+    for (int i = 197; i < 200; ++i) tail += fmt::format("{:0300d} / ", i);
+    EXPECT_EQ(c.notes[1], "MCP server 'loud' is not reachable: MCP 'loud' " + closed + ". It printed: " + tail +
+                              "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(c.notes[2], "MCP server 'quiet' is not reachable: MCP 'quiet' " + closed);
+
+    offered.push_back(offered_tool("mcp__shut__t"));
+    EXPECT_EQ(call("mcp__shut__t").text,
+              "MCP server 'shut' unavailable: MCP 'shut' " + closed + ". It printed: listening on stdin");
+}
+
+// Standard error is read while the server works: one that writes 1 MiB there before it answers
+// still answers.
+TEST_F(McpStdio, AServerThatWritesMuchToStandardErrorKeepsWorking) {
+    McpServerConfig& py = hub->servers["py"];
+    std::vector<std::string> args = {"-c", "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; exec \"$0\" \"$@\"",
+                                     *py.command};
+    args.insert(args.end(), py.args.begin(), py.args.end());
+    py.command = "sh";
+    py.args = args;
+    // A server whose standard error is not read would block at its first write and never answer.
+    AgentEntry entry;
+    entry.spec.tools = {"mcp:py"};
+    ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
+    ASSERT_EQ(c.notes, std::vector<std::string>{});
+    EXPECT_EQ(call("mcp__py__echo", {{"a", 1}}), (ToolResult{R"({"a": 1})", false}));
 }
 
 TEST_F(McpStdio, AHungListingEndsItsProcessAndAReloadEndsTheRest) {

@@ -123,7 +123,9 @@ async function testServer(s, btn) {
     out.append(head, ul);
   } catch (e) {
     out.innerHTML = '<p class="bad" role="alert"></p>';
-    out.firstChild.textContent = friendly(e);
+    // A start failure may end in what the tool printed, which says what to fix: shown whole, as it comes.
+    const text = e instanceof Error ? e.message : String(e);
+    out.firstChild.textContent = / start failed: /.test(text) ? sentence(text) : friendly(e);
   }
 }
 
