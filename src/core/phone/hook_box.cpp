@@ -65,6 +65,11 @@ asio::awaitable<void> held_phone_event(AsyncSlots::Hold place, std::shared_ptr<E
     co_await std::move(handling);
 }
 
+// One drained automation call, run while it holds its place among the drained automation calls.
+asio::awaitable<void> held_automation_call(AsyncSlots::Hold place, asio::awaitable<void> call) {
+    co_await std::move(call);
+}
+
 // Checks one drained item and, once the drained events have a place free, starts its event as a task
 // of its own: events are started in the order they were drained, a few at a time.
 asio::awaitable<void> hand_on_phone_event(const std::shared_ptr<EngineState>& engine,
@@ -151,7 +156,6 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
     if (settings.phone_ready && !phone_through_account) boxes.push_back({phone_box_name(settings.node_id), std::nullopt});
     for (const TriggerConfig& trigger : settings.webhooks) boxes.push_back({trigger.id, trigger});
 
-    auto executor = co_await asio::this_coro::executor;
     for (HookBox& box : boxes) {
         HttpRequest request;
         request.url = base + "/hook.php?op=drain&box=" + box.name;
@@ -176,7 +180,8 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
                 co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
                 continue;
             }
-            run_rendezvous_webhook(executor, engine, blocking, turns, *box.automation, {{"body", item_body(item)}});
+            std::map<std::string, std::string> fill_ins{{"body", item_body(item)}};
+            co_await run_rendezvous_webhook(engine, blocking, turns, *box.automation, std::move(fill_ins));
         }
     }
 }
@@ -195,12 +200,15 @@ asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine, 
     }
 }
 
-void run_rendezvous_webhook(const asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                            std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns, TriggerConfig trigger,
-                            std::map<std::string, std::string> fill_ins) {
+asio::awaitable<void> run_rendezvous_webhook(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             const PhoneTurns& turns, TriggerConfig trigger,
+                                             std::map<std::string, std::string> fill_ins) {
+    auto call = turns.fire_webhook(engine, std::move(blocking), std::move(trigger), std::move(fill_ins["body"]));
+    auto slots = engine->phone_state->drained_automation_calls;
+    AsyncSlots::Hold place = co_await slots->take();
+    auto executor = co_await asio::this_coro::executor;
     auto tasks = engine->background_tasks;
-    tasks->spawn(executor, turns.fire_webhook(std::move(engine), std::move(blocking), std::move(trigger),
-                                              std::move(fill_ins["body"])));
+    tasks->spawn(executor, held_automation_call(std::move(place), std::move(call)));
 }
 
 }  // namespace corvane

@@ -5,9 +5,10 @@
 // carrier event to the phone line, an automation call to its automation. The carrier events are
 // started in the order they were drained and at most PhoneState::kDrainedEventsAtOnce run at once:
 // the pass waits for one of them to end before it starts the next, so a full box is worked through a
-// few events at a time and the pass ends once its last event has started. The phone events come by
-// one road in a pass: the account's box when the account service gives its address, else the
-// relay's phone box. Nothing is acknowledged or de-duplicated here.
+// few events at a time and the pass ends once its last event has started. The automation calls are
+// started alike, at most PhoneState::kDrainedAutomationCallsAtOnce at once in places of their own.
+// The phone events come by one road in a pass: the account's box when the account service gives its
+// address, else the relay's phone box. Nothing is acknowledged or de-duplicated here.
 //
 // A drained carrier event is checked when its item kept the carrier's signature headers (the item's
 // "headers" object beside its "body"): one whose signature does not verify is dropped with a line in
@@ -18,7 +19,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/records.hpp"
@@ -36,10 +36,12 @@ boost::asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> e
                                                   std::shared_ptr<BlockingPool> blocking, PhoneTurns turns,
                                                   LineTimings timings = {});
 
-// Starts one drained automation call (its fill-in "body") as a task of its own (turns.fire_webhook);
-// a failure is logged as a warning "webhook <id> (via rendezvous) failed: <error>".
-void run_rendezvous_webhook(const boost::asio::any_io_executor& executor, std::shared_ptr<EngineState> engine,
-                            std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns, TriggerConfig trigger,
-                            std::map<std::string, std::string> fill_ins);
+// Waits for a place among the drained automation calls (PhoneState::drained_automation_calls), then
+// starts one drained automation call (its fill-in "body") as a task of its own that holds the place
+// until it ends (turns.fire_webhook); a failure is logged as a warning "webhook <id> (via rendezvous)
+// failed: <error>". `turns` is read before the first wait.
+boost::asio::awaitable<void> run_rendezvous_webhook(std::shared_ptr<EngineState> engine,
+                                                    std::shared_ptr<BlockingPool> blocking, const PhoneTurns& turns,
+                                                    TriggerConfig trigger, std::map<std::string, std::string> fill_ins);
 
 }  // namespace corvane

@@ -49,6 +49,10 @@ struct PhoneState {
     // stays on the relay or at the account's web host until then.
     static constexpr size_t kDrainedEventsAtOnce = 4;
     std::shared_ptr<AsyncSlots> drained_events = std::make_shared<AsyncSlots>(kDrainedEventsAtOnce);
+    // The same for the automation calls drained from hook boxes, in places of their own: a burst of
+    // calls pushed to an automation's box never keeps an incoming phone call waiting, nor the other way.
+    static constexpr size_t kDrainedAutomationCallsAtOnce = 4;
+    std::shared_ptr<AsyncSlots> drained_automation_calls = std::make_shared<AsyncSlots>(kDrainedAutomationCallsAtOnce);
 
     // The carrier signatures of the events taken from hook boxes (thread-safe of its own).
     static constexpr size_t kDrainedSignatures = 10'000;

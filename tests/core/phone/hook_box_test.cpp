@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,18 +46,19 @@ std::string call_from(const std::string& caller) {
         .dump();
 }
 
-// Chat openings that are held until the test lets them go, and how many are held at once.
-struct HeldOpenings {
+// Runs (chat openings, automation calls) that are held until the test lets them go, and how many
+// are held at once.
+struct HeldRuns {
     std::shared_ptr<AsyncRwLock> gate = std::make_shared<AsyncRwLock>();
     std::mutex mutex;
     size_t started = 0, inside = 0, most_inside = 0;
-    size_t count(size_t HeldOpenings::*member) {
+    size_t count(size_t HeldRuns::*member) {
         std::lock_guard lock(mutex);
         return this->*member;
     }
 };
 
-boost::asio::awaitable<std::string> held_opening(std::shared_ptr<HeldOpenings> held) {
+boost::asio::awaitable<void> held_run(std::shared_ptr<HeldRuns> held) {
     {
         std::lock_guard lock(held->mutex);
         ++held->started;
@@ -63,10 +66,12 @@ boost::asio::awaitable<std::string> held_opening(std::shared_ptr<HeldOpenings> h
     }
     co_await held->gate->lock_shared();
     held->gate->unlock_shared();
-    {
-        std::lock_guard lock(held->mutex);
-        --held->inside;
-    }
+    std::lock_guard lock(held->mutex);
+    --held->inside;
+}
+
+boost::asio::awaitable<std::string> held_opening(std::shared_ptr<HeldRuns> held) {
+    co_await held_run(std::move(held));
     throw Error("no chat here");
 }
 
@@ -167,7 +172,7 @@ TEST_F(HookBoxes, WithTheAccountsHookBoxThePhoneEventsComeOnlyFromThere) {
 }
 
 TEST_F(HookBoxes, AFullPhoneBoxIsHandledAFewEventsAtATime) {
-    auto held = std::make_shared<HeldOpenings>();
+    auto held = std::make_shared<HeldRuns>();
     held->gate->lock_blocking();
     PhoneTurns turns = phone_turns();
     turns.open_chat = [held](std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, std::string, std::string) {
@@ -181,19 +186,68 @@ TEST_F(HookBoxes, AFullPhoneBoxIsHandledAFewEventsAtATime) {
     // While the first events' turns are held, the next one waits for a place and the rest stay behind it.
     const size_t at_once = PhoneState::kDrainedEventsAtOnce;
     ASSERT_TRUE(eventually([&] {
-        return held->count(&HeldOpenings::inside) == at_once && engine->phone_state->drained_events->waiting() == 1;
+        return held->count(&HeldRuns::inside) == at_once && engine->phone_state->drained_events->waiting() == 1;
     }));
-    EXPECT_EQ(held->count(&HeldOpenings::started), at_once);
+    EXPECT_EQ(held->count(&HeldRuns::started), at_once);
     EXPECT_EQ(pass.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Let go, every event is handled, never more than the few at once.
     held->gate->unlock();
     pass.get();
     EXPECT_TRUE(eventually([&] {
-        return held->count(&HeldOpenings::started) == kEvents && held->count(&HeldOpenings::inside) == 0;
+        return held->count(&HeldRuns::started) == kEvents && held->count(&HeldRuns::inside) == 0;
     }));
-    EXPECT_EQ(held->count(&HeldOpenings::most_inside), at_once);
+    EXPECT_EQ(held->count(&HeldRuns::most_inside), at_once);
     EXPECT_TRUE(eventually([&] { return activity_has("incoming call from +109 to +2"); }));
+}
+
+TEST_F(HookBoxes, AFullAutomationBoxIsHandledAFewCallsAtATimeBesideThePhoneEvents) {
+    // The phone events take all their places and keep them; the automation calls have their own.
+    auto openings = std::make_shared<HeldRuns>();
+    openings->gate->lock_blocking();
+    auto calls = std::make_shared<HeldRuns>();
+    calls->gate->lock_blocking();
+    std::vector<std::string> handed_on;  // the calls' bodies, as the drain hands them on
+    PhoneTurns turns = phone_turns();
+    turns.open_chat = [openings](std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, std::string, std::string) {
+        return held_opening(openings);
+    };
+    turns.fire_webhook = [calls, &handed_on](std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>, TriggerConfig,
+                                             std::string body) {
+        handed_on.push_back(std::move(body));
+        return held_run(calls);
+    };
+    const size_t events = PhoneState::kDrainedEventsAtOnce;
+    for (size_t i = 0; i < events; ++i) relay.post_to_hook_box(team, phone_box, call_from("+10" + std::to_string(i)));
+    constexpr size_t kCalls = 10;
+    std::vector<std::string> posted;
+    for (size_t i = 0; i < kCalls; ++i) {
+        posted.push_back("{\"order\": " + std::to_string(i) + "}");
+        relay.post_to_hook_box(team, "hook-1", posted.back());
+    }
+    std::future<void> pass =
+        boost::asio::co_spawn(runtime.io(), drain_phone_hook_box(engine, runtime.blocking, turns), boost::asio::use_future);
+
+    // While the first calls are held, the next one waits for a place and the rest stay behind it.
+    const size_t at_once = PhoneState::kDrainedAutomationCallsAtOnce;
+    ASSERT_TRUE(eventually([&] {
+        return calls->count(&HeldRuns::inside) == at_once &&
+               engine->phone_state->drained_automation_calls->waiting() == 1;
+    }));
+    EXPECT_EQ(calls->count(&HeldRuns::started), at_once);
+    EXPECT_EQ(openings->count(&HeldRuns::inside), events);
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Let go, every call is run once in the order drained, never more than the few at once.
+    calls->gate->unlock();
+    pass.get();
+    EXPECT_TRUE(eventually([&] {
+        return calls->count(&HeldRuns::started) == kCalls && calls->count(&HeldRuns::inside) == 0;
+    }));
+    EXPECT_EQ(calls->count(&HeldRuns::most_inside), at_once);
+    EXPECT_EQ(handed_on, posted);
+    openings->gate->unlock();
+    EXPECT_TRUE(eventually([&] { return openings->count(&HeldRuns::inside) == 0; }));
 }
 
 TEST_F(HookBoxes, WhatIsNotDrained) {
