@@ -161,3 +161,26 @@ locality = "cloud"
   await files.waitFor({ state: 'detached' });
   assert.equal((await nodeCall(program, 'GET', '/api/triggers')).length, 2);
 });
+
+test('an automation whose agent was deleted says so on its card, and Run now says why it did not start', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Writer' } });
+  await nodeCall(program, 'POST', '/api/triggers', { id: 'brief-by-bob', label: 'Bob\'s brief', kind: 'cron', agent: 'bob', schedule: '0 7 * * *', prompt: 'Write my brief.' });
+  await nodeCall(program, 'POST', '/api/triggers', { id: 'brief-by-ann', label: 'Ann\'s brief', kind: 'cron', agent: 'ann', schedule: '0 7 * * *', prompt: 'Write my brief.' });
+  await program.signIn();
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    allow: [/status of 400 \(Bad Request\) \S+\/api\/triggers\/brief-by-bob\/fire$/],
+    stop: () => program.stop(),
+  });
+  await page.waitForSelector('.agent-card[data-slug=ann]');
+  await openSettingsAt(page, 'triggers');
+  const orphan = page.locator('.ucard[data-id="brief-by-bob"]');
+  await orphan.waitFor();
+  assert.equal(await orphan.locator('.ucard-note').textContent(), 'Its agent (bob) was deleted, so it cannot run. Choose another agent under Edit.');
+  assert.equal(await page.locator('.ucard[data-id="brief-by-ann"] .ucard-note').count(), 0);
+  await orphan.getByRole('button', { name: 'Run now' }).click();
+  await orphan.locator('.beside-out', { hasText: /^No such agent: bob\.?$/ }).waitFor();
+  await look(page, 'automation-agent-deleted', '#dlg-settings');
+  await orphan.getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.locator('#dlg-trigger [name=agent] option[value=bob]').textContent(), 'bob (deleted)');
+});

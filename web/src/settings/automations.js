@@ -22,8 +22,14 @@ const agentName = (slug) => {
 };
 
 export async function renderTriggersPage(body) {
-  const listed = await api('/api/triggers', { quiet: true }).catch(() => []);
+  const [listed, agentsHere] = await Promise.all([
+    api('/api/triggers', { quiet: true }).catch(() => []),
+    api('/api/agents', { quiet: true }).catch(() => null),
+  ]);
   const list = Array.isArray(listed) ? listed : [];
+  // An automation whose agent was deleted stays as it was and cannot run: its card says so. Only
+  // from an agent list that was read, never from one that failed.
+  const gone = (slug) => Array.isArray(agentsHere) && !!slug && !agentsHere.some((a) => a.slug === slug);
   const redraw = () => renderTriggersPage(body);
   body.replaceChildren();
   const rows = document.createElement('div');
@@ -38,6 +44,7 @@ export async function renderTriggersPage(body) {
         `<span class="badge ${t.enabled ? 'ok' : 'off'}">${t.enabled ? 'ON' : 'OFF'}</span>`],
       facts: `${agentName(t.agent)} · ${t.kind === 'watch' ? folderText(t.path || '', S.homeDir) : triggerDetail(t)}`,
       factsTip: t.kind === 'watch' ? t.path || '' : '',
+      note: gone(t.agent) ? `Its agent (${t.agent}) was deleted, so it cannot run. Choose another agent under Edit.` : '',
       cls: t.enabled ? '' : 'faded',
       actions: buttonRow([
         {
@@ -136,7 +143,7 @@ export function openTriggerDialog(trigger) {
   f.id.value = trigger ? trigger.id : '';
   f.label.value = t.label || '';
   f.kind.value = t.kind;
-  if (t.agent && !S.agents.some((a) => a.slug === t.agent)) f.agent.insertAdjacentHTML('beforeend', `<option value="${esc(t.agent)}">${esc(t.agent)}</option>`);
+  if (t.agent && !S.agents.some((a) => a.slug === t.agent)) f.agent.insertAdjacentHTML('beforeend', `<option value="${esc(t.agent)}">${esc(t.agent)} (deleted)</option>`);
   f.agent.value = t.agent || '';
   renderModelSelect(f.model, t.model || '', 'Agent default');
   f.description.value = t.description || '';
