@@ -155,7 +155,7 @@ TEST_F(SyncExchange, TheAnsweringSideKeepsItsSentMark) {
     const std::optional<std::string> mark = there.store().kv_get(sent_mark_key(here.id));
     ASSERT_TRUE(mark.has_value());
     auto since = [&](const std::string& from) {
-        return there.on_node(bundle_since(there.engine, there.node->context()->blocking, from));
+        return there.on_node(bundle_since(there.engine, there.node->context()->blocking, from, UINT64_MAX)).bundle;
     };
     const Bundle nothing_new = since(*mark);
     EXPECT_TRUE(nothing_new.sessions.empty() && nothing_new.messages.empty() && nothing_new.files.empty())

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct ChangeSet {
     std::vector<SessionRow> sessions;
     std::vector<MessageRow> messages;
     std::vector<Tombstone> tombstones;
+    // Set when the messages stopped short of the newest for the byte budget: the created_at of the
+    // last one taken. Every message stamped up to it is in `messages`, none stamped after it.
+    std::optional<std::string> messages_cut_at;
 };
 
 // What a merge took in: chats deleted or inserted/updated, and messages inserted.
@@ -154,7 +158,10 @@ public:
     std::vector<SessionDigest> session_digests() const;
     std::vector<Tombstone> list_tombstones() const;
     // Chats, messages (oldest first) and tombstones stamped strictly after `since` (compared as text).
-    ChangeSet changes_since(const std::string& since) const;
+    // The messages stop once their texts reach `message_budget` bytes, after the last one stamped
+    // with the same time as the one that reached it (messages_cut_at tells where).
+    ChangeSet changes_since(const std::string& since,
+                            uint64_t message_budget = std::numeric_limits<uint64_t>::max()) const;
     // The chats among `ids` that exist, in the order of `ids`.
     std::vector<SessionRow> export_session(const std::vector<std::string>& ids) const;
     std::vector<MessageRow> export_session_messages(const std::string& session_id) const;

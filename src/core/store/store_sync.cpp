@@ -38,7 +38,7 @@ std::vector<Tombstone> ChatStore::list_tombstones() const {
     });
 }
 
-ChangeSet ChatStore::changes_since(const std::string& since) const {
+ChangeSet ChatStore::changes_since(const std::string& since, uint64_t message_budget) const {
     return locked(*shared_, [&](sql::Database& db) {
         ChangeSet out;
         auto chats = db.prepare(
@@ -50,7 +50,22 @@ ChangeSet ChatStore::changes_since(const std::string& since) const {
             "SELECT id, session_id, role, content, model, kind, data, created_at, origin_node FROM messages "
             "WHERE created_at > ?1 ORDER BY created_at");
         messages.bind(1, since);
-        while (messages.step()) out.messages.push_back(read_message_row(messages));
+        uint64_t taken = 0;
+        std::optional<std::string> cut_at;
+        bool more = false;
+        while (messages.step()) {
+            MessageRow row = read_message_row(messages);
+            // Past the budget, only the messages of the same time still come: the cut falls between
+            // two times, so a mark at it leaves nothing of that time behind.
+            if (cut_at && row.created_at != *cut_at) {
+                more = true;
+                break;
+            }
+            taken += row.content.size() + row.data.value_or("").size() + row.id.size() + row.session_id.size() + 64;
+            if (!cut_at && taken >= message_budget) cut_at = row.created_at;
+            out.messages.push_back(std::move(row));
+        }
+        if (more) out.messages_cut_at = std::move(cut_at);
         auto tombs = db.prepare("SELECT id, ts FROM tombstones WHERE ts > ?1");
         tombs.bind(1, since);
         out.tombstones = read_tombstones(tombs);

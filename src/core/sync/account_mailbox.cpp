@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -131,13 +132,21 @@ asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState>
 // The hand-out to one computer whose direct exchange failed with `direct_error`: fills `status`.
 asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                const TeamKey& key, const PeerConfig& computer, const std::string& own_id,
-                               const std::string& direct_error, PeerSyncStatus& status) {
+                               const std::string& direct_error, uint64_t pass_budget, PeerSyncStatus& status) {
     std::optional<std::string> stored = co_await sync_kv_get(engine, *blocking, sent_mark_key(computer.id));
     const std::string since = stored.value_or(kNoSentMark);
     // Taken before the bundle is built: a change made meanwhile travels with the next hand-out.
-    const std::string mark = rfc3339(now());
-    Bundle bundle = co_await bundle_since(engine, blocking, since);
-    auto [parts, held_back] = split_bundle(bundle, kMailboxPartBudget);
+    const std::string now_mark = rfc3339(now());
+    std::vector<Bundle> parts;
+    std::vector<std::string> held_back;
+    std::optional<std::string> reached;
+    {
+        BundleSince built = co_await bundle_since(engine, blocking, since, pass_budget);
+        reached = std::move(built.reached);
+        std::tie(parts, held_back) = split_bundle(built.bundle, kMailboxPartBudget);
+    }
+    // A hand-out cut short by the budget reaches that far; the passes after it carry the rest.
+    const std::string mark = reached.value_or(now_mark);
     const std::size_t waiting = co_await note_held_back(engine, *blocking, computer.id, std::move(held_back));
     status.waiting_large = waiting;
     if (parts.empty()) {
@@ -181,7 +190,8 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
     co_await sync_kv_set(engine, *blocking, parts_key, "[]");
     status.route = "mailbox";
     status.last_ok = rfc3339(now());
-    status.last_error = fmt::format("not reachable directly ({}); left in the mailbox", direct_error);
+    status.last_error = fmt::format("not reachable directly ({}); left in the mailbox{}", direct_error,
+                                    reached ? ", more to follow" : "");
 }
 
 }  // namespace
@@ -255,7 +265,8 @@ asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> engine, B
 
 asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, TeamKey key,
-                                               std::vector<PeerConfig> computers, std::string own_node_id) {
+                                               std::vector<PeerConfig> computers, std::string own_node_id,
+                                               uint64_t pass_budget) {
     std::optional<std::string> note = co_await take_in(engine, blocking, key, own_node_id);
     engine->sync_shared->set_relay_note(std::move(note));
 
@@ -280,7 +291,7 @@ asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engi
             note_direct_success(status, *outcome);
             co_await note_direct_meeting(engine, *blocking, computer.id, mark);
         } else {
-            co_await hand_out(engine, blocking, key, computer, own_node_id, direct_error, status);
+            co_await hand_out(engine, blocking, key, computer, own_node_id, direct_error, pass_budget, status);
         }
         engine->sync_shared->set_status(computer.id, std::move(status));
     }

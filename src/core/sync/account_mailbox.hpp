@@ -3,6 +3,7 @@
 // and leaves what changed since its sent mark, sealed, in parts of at most 6 MiB, for one it cannot
 // reach (mail_put).
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct PeerConfig;
 class BlockingPool;
 
 inline constexpr uint64_t kMailboxPartBudget = 6'291'456;
+
+// What one hand-out takes of the messages and of the files each (bundle_since's budget); the rest
+// goes with the passes after it.
+inline constexpr uint64_t kMailboxPassBudget = 33'554'432;
 
 // The chat-store key of the parts of the current hand-out to a computer already in the mailbox.
 std::string mailbox_parts_key(const std::string& node_id);
@@ -59,10 +64,13 @@ boost::asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> en
 // or with a warning when it can never be used (it does not open under the team key or is no bundle);
 // one that cannot be fetched, decoded or applied stays, its error becomes the relay note, and the
 // next item is tried. Hand-out: a computer the direct exchange cannot reach gets what changed since
-// its sent mark in sealed parts; a resumed hand-out skips the parts already put. Throws when a
-// key-value read or write or building a bundle fails (the remaining computers are not visited).
+// its sent mark, the oldest first up to `pass_budget` (bundle_since), in sealed parts; once every
+// part is in, the sent mark moves as far as the hand-out reached. A resumed hand-out skips the parts
+// already put. Throws when a key-value read or write or building a bundle fails
+// (the remaining computers are not visited).
 boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                       std::shared_ptr<BlockingPool> blocking, TeamKey key,
-                                                      std::vector<PeerConfig> computers, std::string own_node_id);
+                                                      std::vector<PeerConfig> computers, std::string own_node_id,
+                                                      uint64_t pass_budget = kMailboxPassBudget);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "core/sync/bundles.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -238,31 +239,64 @@ asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine, std
     co_return bundle;
 }
 
-asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                     std::string since) {
+asio::awaitable<BundleSince> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                          std::string since, uint64_t budget) {
     const int64_t since_ms = millis_since_epoch(since);
-    auto changed_files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared, since_ms] {
-        std::vector<std::string> paths;
-        for (FileEntry& entry : file_index(account_dir, shared->file_hashes, shared->tombstones))
-            if (entry.mtime_ms > since_ms) paths.push_back(std::move(entry.path));
-        return paths;
+    // The changed files oldest first, up to the budget and then the rest of the same mtime.
+    struct ChangedFiles {
+        std::vector<FileEntry> entries;
+        std::optional<int64_t> cut_ms;  // set when files of a later mtime were left
     };
-    std::vector<std::string> paths = co_await run_blocking(*blocking, std::move(changed_files));
+    auto changed_files = [account_dir = engine->app_paths.account_dir, shared = engine->sync_shared, since_ms,
+                          budget] {
+        std::vector<FileEntry> later;
+        for (FileEntry& entry : file_index(account_dir, shared->file_hashes, shared->tombstones))
+            if (entry.mtime_ms > since_ms) later.push_back(std::move(entry));
+        std::stable_sort(later.begin(), later.end(),
+                         [](const FileEntry& a, const FileEntry& b) { return a.mtime_ms < b.mtime_ms; });
+        ChangedFiles out;
+        uint64_t taken = 0;
+        std::optional<int64_t> cut_ms;
+        for (FileEntry& entry : later) {
+            if (cut_ms && entry.mtime_ms != *cut_ms) {
+                out.cut_ms = cut_ms;
+                break;
+            }
+            taken += (entry.size + 2) / 3 * 4 + entry.path.size() + kFileOverhead;
+            if (!cut_ms && taken >= budget) cut_ms = entry.mtime_ms;
+            out.entries.push_back(std::move(entry));
+        }
+        return out;
+    };
+    ChangedFiles files = co_await run_blocking(*blocking, std::move(changed_files));
 
-    auto changes = [store = engine->chat_store, since] {
-        ChangeSet changed = store.changes_since(since);
+    auto changes = [store = engine->chat_store, since, budget] {
+        ChangeSet changed = store.changes_since(since, budget);
         mark_mirrors(store, changed.sessions);
         return changed;
     };
     ChangeSet changed = co_await run_blocking(*blocking, std::move(changes));
 
+    // The earlier of the two cuts is the one reached; what either took past it goes again next time.
+    std::optional<std::string> reached = std::move(changed.messages_cut_at);
+    if (files.cut_ms) {
+        const SysTime file_cut{std::chrono::milliseconds(*files.cut_ms)};
+        const std::optional<SysTime> message_cut = reached ? parse_rfc3339(*reached) : std::nullopt;
+        if (!message_cut || file_cut < *message_cut) reached = rfc3339(file_cut);
+    }
     PullRequest request;
-    request.files = std::move(paths);
+    if (reached) {
+        const int64_t reached_ms = millis_since_epoch(*reached);
+        std::erase_if(changed.messages, [&](const MessageRow& m) { return m.created_at > *reached; });
+        std::erase_if(files.entries, [&](const FileEntry& f) { return f.mtime_ms > reached_ms; });
+    }
+    for (FileEntry& entry : files.entries) request.files.push_back(std::move(entry.path));
+
     Bundle bundle = co_await bundle_for_pull(engine, blocking, std::move(request));
     bundle.sessions = std::move(changed.sessions);
     bundle.messages = std::move(changed.messages);
     bundle.tombstones = std::move(changed.tombstones);
-    co_return bundle;
+    co_return BundleSince{std::move(bundle), std::move(reached)};
 }
 
 asio::awaitable<ApplyReport> apply_bundle(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,24 @@ boost::asio::awaitable<Manifest> own_manifest(std::shared_ptr<EngineState> engin
 boost::asio::awaitable<Bundle> bundle_for_pull(std::shared_ptr<EngineState> engine,
                                                std::shared_ptr<BlockingPool> blocking, PullRequest request);
 
-// Everything changed after `since` (a time text; unreadable or empty means from the beginning):
-// files whose mtime is later, chat rows, messages and tombstones whose times sort after it.
-boost::asio::awaitable<Bundle> bundle_since(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
-                                            std::string since);
+// What bundle_since gives.
+struct BundleSince {
+    Bundle bundle;
+    // When the budget cut the bundle short: a time such that every change stamped up to it is in the
+    // bundle and no message or file stamped after it is (the next sent mark). None when the bundle
+    // holds everything after `since`.
+    std::optional<std::string> reached;
+};
+
+// What changed after `since` (a time text; unreadable or empty means from the beginning): files
+// whose mtime is later, chat rows, messages and tombstones whose times sort after it. The files
+// and the messages are taken oldest first, each up to about `budget` bytes (a file by its base64
+// size; the last time taken is taken whole, so a single large file or a run of messages of one time
+// may go past it); what is left goes from `reached` next time. Chat rows and tombstones always come
+// whole.
+boost::asio::awaitable<BundleSince> bundle_since(std::shared_ptr<EngineState> engine,
+                                                 std::shared_ptr<BlockingPool> blocking, std::string since,
+                                                 uint64_t budget);
 
 // Files (apply_bundle_files; none of a chat deleted here or by the bundle's tombstones), then chats,
 // messages and tombstones, then shared services when services.json came; raises the change stamp and logs one line when anything came in. Throws the

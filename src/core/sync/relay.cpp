@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -193,10 +194,16 @@ asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shar
         std::string since = stored.value_or(kNoSentMark);
         // Taken before the bundle is built: a change made while it is built travels next time.
         std::string mark = rfc3339(now());
-        Bundle bundle = co_await bundle_since(engine, blocking, since);
-        // In parts the peer's take-in can read; what is too large for any part waits for a direct
-        // exchange, as with the account mailbox.
-        auto [parts, held_back] = split_bundle(bundle, part_budget);
+        std::vector<Bundle> parts;
+        std::vector<std::string> held_back;
+        {
+            BundleSince built = co_await bundle_since(engine, blocking, since, kMailboxPassBudget);
+            // Cut short by the budget, it reaches that far; the cycles after it carry the rest.
+            if (built.reached) mark = std::move(*built.reached);
+            // In parts the peer's take-in can read; what is too large for any part waits for a
+            // direct exchange, as with the account mailbox.
+            std::tie(parts, held_back) = split_bundle(built.bundle, part_budget);
+        }
         const std::size_t waiting = co_await note_held_back(engine, *blocking, peer.id, std::move(held_back));
         status.waiting_large = waiting;
         const HttpClient& client = *engine->http_client;

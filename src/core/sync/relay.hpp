@@ -38,9 +38,10 @@ boost::asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, 
                                            std::string base, TeamKey key);
 
 // After the direct exchange with `peer` failed with `direct_error`: leaves what changed since its
-// sent mark in the relay mailbox, cut by split_bundle into items of at most `part_budget`, and sets
-// `status` (route, last_ok, last_error, waiting_large) and the sent mark as the outcome says; the
-// mark moves only once every item is in. An item too large for any part is held back as the account
+// sent mark, the oldest first up to kMailboxPassBudget (bundle_since), in the relay mailbox, cut by
+// split_bundle into items of at most `part_budget`, and sets `status` (route, last_ok, last_error,
+// waiting_large) and the sent mark as the outcome says; the mark moves only once every item is in,
+// and as far as the hand-out reached. An item too large for any part is held back as the account
 // mailbox holds it back (note_held_back) until the two computers meet directly. Never throws:
 // failures end in status.last_error.
 boost::asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

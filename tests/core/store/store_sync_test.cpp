@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -268,6 +271,43 @@ TEST_F(ChatStoreSyncTest, AMergeThatFailsPartWayLeavesNothing) {
     EXPECT_EQ(store.export_session({"c1", "c2"}).size(), 1u);
     EXPECT_TRUE(store.list_tombstones().empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// The messages stop at the budget after the last one of the same time, so a mark at the cut leaves
+// none of that time behind; a budget reached by the newest one cuts nothing.
+TEST_F(ChatStoreSyncTest, ChangesWithinABudgetEndAfterAWholeTime) {
+    const std::string body(100, 'x');  // each message counts 167 bytes
+    store.apply_peer_changes({row("a", "2025-01-01T00:00:09+00:00")},
+                             {message("m1", "a", "2025-01-01T00:00:01+00:00", body),
+                              message("m2", "a", "2025-01-01T00:00:02+00:00", body),
+                              message("m3", "a", "2025-01-01T00:00:02+00:00", body),
+                              message("m4", "a", "2025-01-01T00:00:03+00:00", body)},
+                             {});
+    struct Case {
+        uint64_t budget;
+        std::vector<std::string> ids;
+        std::optional<std::string> cut_at;
+    };
+    const Case cases[] = {
+        {1, {"m1"}, "2025-01-01T00:00:01+00:00"},
+        {200, {"m1", "m2", "m3"}, "2025-01-01T00:00:02+00:00"},
+        {600, {"m1", "m2", "m3", "m4"}, std::nullopt},
+        {std::numeric_limits<uint64_t>::max(), {"m1", "m2", "m3", "m4"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const ChangeSet changes = store.changes_since("", c.budget);
+        std::vector<std::string> ids;
+        for (const MessageRow& m : changes.messages) ids.push_back(m.id);
+        std::sort(ids.begin() + 1, ids.end());  // m2 and m3 share a time
+        EXPECT_EQ(ids, c.ids) << c.budget;
+        EXPECT_EQ(changes.messages_cut_at, c.cut_at) << c.budget;
+        EXPECT_EQ(changes.sessions.size(), 1u) << c.budget;
+    }
+    // From the cut on, the rest.
+    const ChangeSet rest = store.changes_since("2025-01-01T00:00:02+00:00", 1);
+    ASSERT_EQ(rest.messages.size(), 1u);
+    EXPECT_EQ(rest.messages[0].id, "m4");
+    EXPECT_EQ(rest.messages_cut_at, std::nullopt);
 }
 
 TEST_F(ChatStoreSyncTest, WhatIsOfferedToPeers) {

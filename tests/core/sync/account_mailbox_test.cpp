@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/sync/account_mailbox.hpp"
-#include "support/run_async.hpp"
+#include "core/sync/account_files.hpp"
 #include "core/sync/mailbox_fixture.hpp"
+#include "support/run_async.hpp"
 
 namespace corvane::test {
 namespace {
@@ -25,6 +30,15 @@ protected:
     }
     std::string item_data(std::string_view plain, const TeamKey& with) const {
         return base64_encode(seal_body(with, plain));
+    }
+    // The bundles the puts so far carried, in order.
+    std::vector<Bundle> bundles_put() const {
+        std::vector<Bundle> out;
+        for (const auto& call : account.calls("mail_put")) {
+            const std::string sealed = base64_decode_checked(json::parse(call.body).value("data", ""));
+            out.push_back(bundle_from_json(open_sealed_body(key, sealed)));
+        }
+        return out;
     }
     std::vector<std::string> names_of(const std::string& op) const {
         std::vector<std::string> names;
@@ -165,6 +179,80 @@ TEST_F(AccountMailbox, AResumedHandOutSkipsThePartsAlreadyPut) {
 
     pass(there, {});
     EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
+}
+
+// A hand-out larger than the pass budget goes oldest first over several passes: the files older
+// than every message come first and the mark stops at the last of them; then the rest of the files
+// and the oldest messages up to the last one taken; then the newest messages and a mark of now.
+// Each item goes exactly once, and the other computer ends with all of them.
+TEST_F(AccountMailbox, AHandOutOverTheBudgetGoesOldestFirstOverSeveralPasses) {
+    constexpr uint64_t kBudget = 2500;  // two of the files, or three of the messages
+    const std::filesystem::path account_dir = here.engine->app_paths.account_dir;
+    const std::vector<std::string> files = {"agents/scout/f1.md", "agents/scout/f2.md", "agents/scout/f3.md"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::filesystem::path p = account_dir / files[i];
+        std::filesystem::create_directories(p.parent_path());
+        write_file(p, std::string(1000, static_cast<char>('a' + i)));
+        AccountFiles::set_mtime(p, 1'577'836'800'250 + static_cast<int64_t>(i) * 250);  // 2020-01-01 00:00:00.25 on
+    }
+    const Session chat = here.store().create_session("assistant", std::nullopt, "Long", ModelRef{});
+    std::vector<std::string> messages;
+    for (char fill : {'a', 'b', 'c', 'd', 'e'})
+        messages.push_back(
+            here.store().add_message(chat.id, Role::user, std::string(1000, fill), std::nullopt, "text", std::nullopt).id);
+    const std::vector<MessageRow> rows = here.store().export_session_messages(chat.id);
+    ASSERT_EQ(rows.size(), 5u);
+
+    auto pass_with_budget = [&] {
+        run_async(sync_via_account_mailbox(here.engine, blocking, key, {there.as_peer()}, here.id, kBudget));
+    };
+    const std::string more = "not reachable directly (" + kNoAddress + "); left in the mailbox, more to follow";
+
+    // The files and the messages one pass put, whatever parts they went in.
+    std::size_t seen = 0;
+    auto next_pass = [&] {
+        pass_with_budget();
+        const std::vector<Bundle> all = bundles_put();
+        std::vector<std::string> paths, ids;
+        for (std::size_t i = seen; i < all.size(); ++i) {
+            for (const FileData& f : all[i].files) paths.push_back(f.path);
+            for (const MessageRow& m : all[i].messages) ids.push_back(m.id);
+        }
+        seen = all.size();
+        return std::pair{paths, ids};
+    };
+
+    auto [paths, ids] = next_pass();
+    EXPECT_EQ(paths, (std::vector<std::string>{files[0], files[1]}));
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), "2020-01-01T00:00:00.500+00:00");
+    EXPECT_EQ(here.status_of(there.id).last_error, more);
+
+    std::tie(paths, ids) = next_pass();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths[0], files[2]);
+    EXPECT_EQ(ids, (std::vector<std::string>{messages[0], messages[1], messages[2]}));
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), rows[2].created_at);
+    EXPECT_EQ(here.status_of(there.id).last_error, more);
+
+    // The rest, and then nothing new; the passes are bounded by a count.
+    for (int i = 0; i < 10 && !here.status_of(there.id).last_error->ends_with("nothing new to leave"); ++i)
+        pass_with_budget();
+    EXPECT_EQ(here.status_of(there.id).last_error,
+              "not reachable directly (" + kNoAddress + "); nothing new to leave");
+    std::map<std::string, int> times_put;
+    for (const Bundle& b : bundles_put()) {
+        for (const FileData& f : b.files) ++times_put[f.path];
+        for (const MessageRow& m : b.messages) ++times_put[m.id];
+    }
+    for (const std::string& item : files) EXPECT_EQ(times_put[item], 1) << item;
+    for (const std::string& item : messages) EXPECT_EQ(times_put[item], 1) << item;
+
+    pass(there, {});
+    EXPECT_TRUE(account.mail_for(there.id).empty());
+    EXPECT_EQ(there.store().list_messages(chat.id).size(), 5u);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(read_file(there.engine->app_paths.account_dir / files[i]), std::string(1000, static_cast<char>('a' + i)));
 }
 
 // The parts of one chat may be taken in in any order: the part with the chat's first message cannot
