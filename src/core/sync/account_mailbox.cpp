@@ -64,6 +64,66 @@ std::string part_digest(Bundle part) {
     return sha256_hex(bundle_to_json(part));
 }
 
+// A part the service refused because the mailbox was full, kept sealed with the sent mark it was
+// built from, under "sync.relay.refused.<node id>": the passes after it put that part again alone
+// and build nothing until the service takes it.
+struct RefusedPart {
+    std::string since;
+    std::string digest;
+    std::string name;
+    std::string data;
+    std::size_t index = 0;
+    std::size_t count = 0;
+};
+
+std::string refused_key(const std::string& node_id) { return "sync.relay.refused." + node_id; }
+
+std::optional<RefusedPart> read_refused(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    nlohmann::json value = try_parse_json_strict(*stored);
+    if (!value.is_object()) return std::nullopt;
+    RefusedPart part;
+    for (auto [field, into] : {std::pair{"since", &part.since}, std::pair{"digest", &part.digest},
+                               std::pair{"name", &part.name}, std::pair{"data", &part.data}}) {
+        auto it = value.find(field);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+        *into = it->get<std::string>();
+    }
+    for (auto [field, into] : {std::pair{"index", &part.index}, std::pair{"count", &part.count}}) {
+        auto it = value.find(field);
+        if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+        *into = it->get<std::size_t>();
+    }
+    return part;
+}
+
+std::string refused_text(const RefusedPart& part) {
+    nlohmann::json value = {{"since", part.since}, {"digest", part.digest}, {"name", part.name},
+                            {"data", part.data},   {"index", part.index},   {"count", part.count}};
+    return value.dump();
+}
+
+// Why a mail_put failed, and whether the service refused the part because the mailbox is full.
+struct PutFailure {
+    std::string text;
+    bool full = false;
+};
+
+asio::awaitable<std::optional<PutFailure>> put_part(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
+                                                    std::string to, std::string name, std::string data) {
+    const std::shared_ptr<HttpClient> client = engine->http_client;
+    std::optional<PutFailure> failure;
+    try {
+        nlohmann::json body = {{"to", std::move(to)}, {"name", std::move(name)}, {"data", std::move(data)}};
+        co_await account_post(*client, engine, blocking, "mail_put", std::move(body), true, kMailboxPartLimit);
+    } catch (const AccountServiceRefusal& e) {
+        failure = PutFailure{e.what(), e.service_status() == 413};
+    } catch (const std::exception& e) {
+        failure = PutFailure{e.what()};
+    }
+    co_return failure;
+}
+
 // The take-in: every item waiting for this computer. Gives the note: the last failure's text.
 asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState> engine,
                                                     std::shared_ptr<BlockingPool> blocking, TeamKey key,
@@ -135,6 +195,26 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
                                const std::string& direct_error, uint64_t pass_budget, PeerSyncStatus& status) {
     std::optional<std::string> stored = co_await sync_kv_get(engine, *blocking, sent_mark_key(computer.id));
     const std::string since = stored.value_or(kNoSentMark);
+    const std::string parts_key = mailbox_parts_key(computer.id);
+
+    // While the mailbox is full, the part it refused is tried alone, and nothing is built or sealed.
+    const std::string kept_key = refused_key(computer.id);
+    const std::optional<RefusedPart> refused = read_refused(co_await sync_kv_get(engine, *blocking, kept_key));
+    if (refused && refused->since == since) {
+        std::optional<PutFailure> failed =
+            co_await put_part(engine, *blocking, computer.id, refused->name, refused->data);
+        if (failed) {
+            status.last_error = fmt::format("{}; mailbox: part {} of {}: {}", direct_error, refused->index + 1,
+                                            refused->count, failed->text);
+            co_return;
+        }
+        std::set<std::string> done = read_digests(co_await sync_kv_get(engine, *blocking, parts_key));
+        done.insert(refused->digest);
+        co_await sync_kv_set(engine, *blocking, parts_key, digests_text(done));
+    }
+    // Taken in, or from an older mark (the two computers met since): no longer kept.
+    if (refused) co_await sync_kv_set(engine, *blocking, kept_key, "");
+
     // Taken before the bundle is built: a change made meanwhile travels with the next hand-out.
     const std::string now_mark = rfc3339(now());
     std::vector<Bundle> parts;
@@ -155,26 +235,28 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
         co_return;
     }
 
-    const std::string parts_key = mailbox_parts_key(computer.id);
     std::optional<std::string> stored_parts = co_await sync_kv_get(engine, *blocking, parts_key);
     std::set<std::string> done = read_digests(stored_parts);
 
     std::optional<std::string> part_error;
-    const std::shared_ptr<HttpClient> client = engine->http_client;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string digest = part_digest(parts[i]);
         if (done.contains(digest)) continue;
-        std::optional<std::string> failed;
+        std::string name = mailbox_item_name(own_id, now_millis(), i);
+        std::string data;
+        std::optional<PutFailure> failed;
         try {
-            std::string data = base64_encode(seal_body(key, bundle_to_json(parts[i])));
-            std::string name = mailbox_item_name(own_id, now_millis(), i);
-            nlohmann::json body = {{"to", computer.id}, {"name", std::move(name)}, {"data", std::move(data)}};
-            co_await account_post(*client, engine, *blocking, "mail_put", std::move(body), true, kMailboxPartLimit);
+            data = base64_encode(seal_body(key, bundle_to_json(parts[i])));
         } catch (const std::exception& e) {
-            failed = e.what();
+            failed = PutFailure{e.what()};
         }
+        if (!failed) failed = co_await put_part(engine, *blocking, computer.id, name, data);
         if (failed) {
-            part_error = fmt::format("part {} of {}: {}", i + 1, parts.size(), *failed);
+            part_error = fmt::format("part {} of {}: {}", i + 1, parts.size(), failed->text);
+            if (failed->full) {
+                RefusedPart kept{since, digest, std::move(name), std::move(data), i, parts.size()};
+                co_await sync_kv_set(engine, *blocking, kept_key, refused_text(kept));
+            }
             break;
         }
         done.insert(digest);

@@ -66,8 +66,9 @@ boost::asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> en
 // next item is tried. Hand-out: a computer the direct exchange cannot reach gets what changed since
 // its sent mark, the oldest first up to `pass_budget` (bundle_since), in sealed parts; once every
 // part is in, the sent mark moves as far as the hand-out reached. A resumed hand-out skips the parts
-// already put. Throws when a key-value read or write or building a bundle fails
-// (the remaining computers are not visited).
+// already put. A part the service refuses because the mailbox is full is kept sealed: the passes
+// after it put that part alone, and build nothing, until it is taken. Throws when a key-value read
+// or write or building a bundle fails (the remaining computers are not visited).
 boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                       std::shared_ptr<BlockingPool> blocking, TeamKey key,
                                                       std::vector<PeerConfig> computers, std::string own_node_id,

@@ -198,8 +198,10 @@ TEST_F(AccountMailbox, AHandOutOverTheBudgetGoesOldestFirstOverSeveralPasses) {
     const Session chat = here.store().create_session("assistant", std::nullopt, "Long", ModelRef{});
     std::vector<std::string> messages;
     for (char fill : {'a', 'b', 'c', 'd', 'e'})
-        messages.push_back(
-            here.store().add_message(chat.id, Role::user, std::string(1000, fill), std::nullopt, "text", std::nullopt).id);
+        messages.push_back(here.store()
+                               .add_message(chat.id, Role::user, std::string(1000, fill), std::nullopt, "text",
+                                            std::nullopt)
+                               .id);
     const std::vector<MessageRow> rows = here.store().export_session_messages(chat.id);
     ASSERT_EQ(rows.size(), 5u);
 
@@ -252,7 +254,40 @@ TEST_F(AccountMailbox, AHandOutOverTheBudgetGoesOldestFirstOverSeveralPasses) {
     EXPECT_TRUE(account.mail_for(there.id).empty());
     EXPECT_EQ(there.store().list_messages(chat.id).size(), 5u);
     for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(read_file(there.engine->app_paths.account_dir / files[i]), std::string(1000, static_cast<char>('a' + i)));
+        EXPECT_EQ(read_file(there.engine->app_paths.account_dir / files[i]),
+                  std::string(1000, static_cast<char>('a' + i)));
+}
+
+// A full mailbox: the part the service refused is put again alone on the next pass, as it was
+// sealed (nothing is built or sealed again), and once the service takes it the rest follows.
+TEST_F(AccountMailbox, AfterTheMailboxIsFullAPassPutsOnlyThePartItRefused) {
+    const Session chat = here.store().create_session("assistant", std::nullopt, "Big", ModelRef{});
+    for (char fill : {'a', 'b', 'c'})
+        here.store().add_message(chat.id, Role::user, std::string(4 << 20, fill), std::nullopt, "text", std::nullopt);
+    const std::string full = "The account's mailbox is full: your other computers have not collected it for a while.";
+    account.answer("mail_put", FakeAccountService::error(413, full));
+    const std::string refused = kNoAddress + "; mailbox: part 1 of 3: " + full;
+
+    for (std::size_t passes = 1; passes <= 3; ++passes) {
+        pass(here, {there.as_peer()});
+        EXPECT_EQ(account.calls("mail_put").size(), passes);
+        EXPECT_EQ(here.status_of(there.id).last_error, refused);
+    }
+    const auto calls = account.calls("mail_put");
+    // The same bytes: a part sealed again would carry a fresh nonce.
+    for (const auto& call : calls) EXPECT_TRUE(call.body == calls[0].body);
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)), std::nullopt);
+
+    account.clear("mail_put");
+    pass(here, {there.as_peer()});
+    EXPECT_EQ(here.status_of(there.id).last_error,
+              "not reachable directly (" + kNoAddress + "); left in the mailbox");
+    EXPECT_EQ(account.calls("mail_put").size(), 6u);  // the refused part, then the two after it
+    EXPECT_EQ(account.mail_for(there.id).size(), 3u);
+    EXPECT_TRUE(here.kv(sent_mark_key(there.id)).has_value());
+
+    pass(there, {});
+    EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
 }
 
 // The parts of one chat may be taken in in any order: the part with the chat's first message cannot

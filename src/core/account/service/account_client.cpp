@@ -337,9 +337,9 @@ asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shar
     const nlohmann::json& value = answer->value;
     if (value.is_object()) {
         auto it = value.find("error");
-        if (it != value.end() && it->is_string()) throw Error(it->get<std::string>());
+        if (it != value.end() && it->is_string()) throw AccountServiceRefusal(it->get<std::string>(), answer->status);
     }
-    throw Error(kAccountServiceError);
+    throw AccountServiceRefusal(kAccountServiceError, answer->status);
 }
 
 asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/error.hpp"
+
 namespace corvane {
 
 class HttpClient;
@@ -33,6 +35,17 @@ inline constexpr const char* kAccountServiceUnreachable =
 // A non-2xx answer that is not JSON, or without a text `error`.
 inline constexpr const char* kUnexpectedAccountAnswer = "unexpected answer from the sign-in service";
 inline constexpr const char* kAccountServiceError = "sign-in service error";
+
+// The Error of an answer with a status other than 2xx, with that status. It carries no HTTP status
+// of its own: a route that lets it pass answers as for any other service failure.
+class AccountServiceRefusal : public Error {
+public:
+    AccountServiceRefusal(const std::string& text, int service_status) : Error(text), service_status_(service_status) {}
+    int service_status() const noexcept { return service_status_; }
+
+private:
+    int service_status_;
+};
 
 // The account token stored in the account folder's secrets.toml under "account_token" (a stored
 // empty value gives ""), or none when there is none or the store cannot be read. Blocking work.
@@ -82,10 +95,10 @@ AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chro
 // One operation sent on `client`, no cache. Gives the answer's whole JSON value for a 2xx status (a
 // 2xx body that is not JSON gives {"error": kUnexpectedAccountAnswer}). Throws Error with
 // kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head),
-// or for another status the answer's text `error`, kUnexpectedAccountAnswer or
-// kAccountServiceError. A 401 to a signed-in operation other than login and signup whose answer has
-// `signed_out` true or the error "Sign in first" runs the signed-out hook first. With `limit`, the
-// request has that time limit in place of the client's.
+// or for another status AccountServiceRefusal with the answer's text `error`,
+// kUnexpectedAccountAnswer or kAccountServiceError. A 401 to a signed-in operation other than
+// login and signup whose answer has `signed_out` true or the error "Sign in first" runs the
+// signed-out hook first. With `limit`, the request has that time limit in place of the client's.
 boost::asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
                                                     BlockingPool& blocking, std::string op, nlohmann::json body,
                                                     bool signed_in,
