@@ -301,23 +301,39 @@ ChatStore open_chat_store(const std::filesystem::path& path, const std::string& 
     return ChatStore(node_id, std::make_shared<ChatStore::Shared>(std::move(db)));
 }
 
-void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest) {
-    locked(*store.shared_, [&](sql::Database& db) {
-        auto target = sql::Database::open(dest, 5000);
-        sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", db.handle(), "main");
-        if (!backup) throw Error(sql::last_error(target.handle()));
-        for (;;) {
-            const int rc = sqlite3_backup_step(backup, 64) & 0xff;  // the primary code
-            if (rc == SQLITE_DONE) break;
-            if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {  // more to copy, or try again
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            sqlite3_backup_finish(backup);
-            throw Error(sql::last_error(target.handle()));
-        }
-        if (sqlite3_backup_finish(backup) != SQLITE_OK) throw Error(sql::last_error(target.handle()));
+void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest, const std::function<void()>& while_reading) {
+    // The copy reads through a connection of its own, so the store's lock is held only to learn the
+    // file: on a large database the copy takes minutes, and every chat, turn and peer waits on that
+    // lock. The database is in WAL mode, so this reader blocks no writer, and one read transaction
+    // around the whole copy makes it one consistent snapshot.
+    const std::filesystem::path source_path = locked(*store.shared_, [&](sql::Database& db) {
+        const char* name = sqlite3_db_filename(db.handle(), "main");
+        if (!name || !*name) throw Error("the chat store has no file to copy");
+        return std::filesystem::path(name);
     });
+    auto source = sql::Database::open(source_path, 5000);
+    source.exec("BEGIN");  // deferred: the snapshot is taken by the first read below
+    {
+        auto st = source.prepare("SELECT COUNT(*) FROM sqlite_master");
+        st.step();
+    }
+    if (while_reading) while_reading();
+    auto target = sql::Database::open(dest, 5000);
+    sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
+    if (!backup) throw Error(sql::last_error(target.handle()));
+    for (;;) {
+        // All pages in one step: it reads within the open read transaction.
+        const int rc = sqlite3_backup_step(backup, -1) & 0xff;  // the primary code
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {  // the target is busy: try again
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        sqlite3_backup_finish(backup);
+        throw Error(sql::last_error(target.handle()));
+    }
+    if (sqlite3_backup_finish(backup) != SQLITE_OK) throw Error(sql::last_error(target.handle()));
+    source.exec("COMMIT");
 }
 
 void ChatStore::close() const {

@@ -4,9 +4,10 @@
 // small key-value table for other subsystems and the tombstones of deleted chats. A `ChatStore` is a
 // cheap handle: copies share one connection behind one mutex, closed when the last copy goes. Every
 // operation is short and synchronous (run it on the blocking pool), holds the mutex from start to
-// end and throws Error carrying the database's own message on a failure. An operation that writes
-// more than one row (a change and its sync-log row, a deletion and its tombstone, a merge) is one
-// transaction: after a failure or a crash nothing of it is left.
+// end (the backup copy excepted: see copy_chat_store) and throws Error carrying the database's own
+// message on a failure. An operation that writes more than one row (a change and its sync-log row, a
+// deletion and its tombstone, a merge) is one transaction: after a failure or a crash nothing of it
+// is left.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -179,7 +180,8 @@ public:
 
 private:
     friend ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id);
-    friend void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest);
+    friend void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest,
+                                const std::function<void()>& while_reading);
     ChatStore(std::string node_id, std::shared_ptr<Shared> shared)
         : node_id_(std::move(node_id)), shared_(std::move(shared)) {}
 
@@ -195,7 +197,11 @@ std::string search_fold(std::string_view text);
 // up to date and returns the store.
 ChatStore open_chat_store(const std::filesystem::path& path, const std::string& node_id);
 
-// Writes a consistent copy of the whole database to `dest` while holding the store's lock.
-void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest);
+// Writes a consistent copy of the whole database to `dest`: one snapshot, read through a connection
+// of its own, so the store's operations go on meanwhile (what they commit after the snapshot is not
+// in the copy). `while_reading`, when given, runs once the snapshot is taken and before any page is
+// copied.
+void copy_chat_store(const ChatStore& store, const std::filesystem::path& dest,
+                     const std::function<void()>& while_reading = {});
 
 }  // namespace corvane

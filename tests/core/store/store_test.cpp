@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/common/error.hpp"
@@ -151,6 +152,26 @@ TEST_F(ChatStoreTest, CopyHoldsEverythingCommittedBeforeIt) {
     EXPECT_EQ(copy.kv_get("interview." + chat.id), "1");
     EXPECT_EQ(copy.read_sync_log(0, 500).size(), 2u);
     EXPECT_THROW(copy_chat_store(store, dir.path() / "missing" / "x.db"), Error);
+}
+
+TEST_F(ChatStoreTest, CopyLetsTheStoreWriteWhileItReadsOneSnapshot) {
+    auto chat = store.create_session("ada", std::nullopt, "t", model);
+    auto before = store.add_message(chat.id, Role::user, "before", std::nullopt, "text", std::nullopt);
+    const auto dest = dir.path() / "tmp-backup.db";
+    bool added = false;
+    std::future<void> write;
+    copy_chat_store(store, dest, [&] {
+        // The copy's snapshot is open: a write of the store from another thread goes through.
+        write = std::async(std::launch::async, [&] {
+            store.add_message(chat.id, Role::assistant, "during", std::nullopt, "text", std::nullopt);
+        });
+        added = write.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    write.get();
+    EXPECT_TRUE(added) << "the store's write waited for the copy";
+    EXPECT_EQ(store.list_messages(chat.id).size(), 2u);
+    auto copy = open_chat_store(dest, "node-a");
+    EXPECT_EQ(copy.list_messages(chat.id), std::vector<ChatMessage>{before});
 }
 
 // ---- chats -------------------------------------------------------------------------------------
