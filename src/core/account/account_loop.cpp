@@ -1,5 +1,6 @@
 #include "core/account/account_loop.hpp"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -49,6 +50,10 @@ struct Run {
     std::optional<Clock::time_point> cloud_checked;
     std::optional<Clock::time_point> reseal_failed;
     bool services_tested = false;
+    // Set while a backup the loop started still runs: a backup of a large account can outlast the
+    // time between two starts, and a second one beside it would make the same backup again.
+    std::shared_ptr<std::atomic<bool>> local_running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> cloud_running = std::make_shared<std::atomic<bool>>(false);
 
     void started(std::string_view task) const {
         if (options->on_start) options->on_start(task);
@@ -85,6 +90,15 @@ asio::awaitable<void> ask_about_approval(const Run& run) {
     co_await finish_approved_sign_in(run.engine, run.blocking, std::move(steps));
 }
 
+// Runs `task` and clears `running` when it ends, however it ends.
+asio::awaitable<void> while_flagged(std::shared_ptr<std::atomic<bool>> running, asio::awaitable<void> task) {
+    struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag = false; }
+    } clear{*running};
+    co_await std::move(task);
+}
+
 // The timed jobs of a pass without a waiting approval.
 asio::awaitable<void> timed_jobs(Run& run) {
     const AccountLoopTimings& t = run.options->timings;
@@ -98,12 +112,14 @@ asio::awaitable<void> timed_jobs(Run& run) {
         }
     }
     const AccountBackups& backups = run.options->backups;
-    if (backups.local && due(run.local_backup, Clock::now(), t.local_backup_every)) {
+    if (backups.local && !*run.local_running && due(run.local_backup, Clock::now(), t.local_backup_every)) {
         run.local_backup = Clock::now();
         run.started(kLocalBackupTask);
-        run.engine->background_tasks->spawn(run.executor, backups.local(run.engine, run.blocking));
+        *run.local_running = true;
+        run.engine->background_tasks->spawn(run.executor,
+                                            while_flagged(run.local_running, backups.local(run.engine, run.blocking)));
     }
-    if (backups.cloud && due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
+    if (backups.cloud && !*run.cloud_running && due(run.cloud_checked, Clock::now(), t.cloud_check_every)) {
         run.cloud_checked = Clock::now();
         bool backup = false;
         std::optional<std::string> last_backup;
@@ -114,7 +130,9 @@ asio::awaitable<void> timed_jobs(Run& run) {
         }
         if (backup && cloud_backup_due(last_backup, run.wall_now())) {
             run.started(kCloudBackupTask);
-            run.engine->background_tasks->spawn(run.executor, backups.cloud(run.engine, run.blocking));
+            *run.cloud_running = true;
+            run.engine->background_tasks->spawn(
+                run.executor, while_flagged(run.cloud_running, backups.cloud(run.engine, run.blocking)));
         }
     }
 }

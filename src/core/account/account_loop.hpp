@@ -6,8 +6,9 @@
 // otherwise publishes the people key pair again while a password change left it sealed under the
 // old password (retry_people_reseal; after a failure, once a minute), registers this computer
 // (every 10 minutes), starts the local backup task (every 10
-// minutes) and the cloud backup when one is due (checked hourly), and takes the requests other
-// computers relayed to this one (tunnel_poll), starting one task for each.
+// minutes) and the cloud backup when one is due (checked hourly), neither while the one it started
+// before still runs, and takes the requests other computers relayed to this one (tunnel_poll),
+// starting one task for each.
 //
 // The loop never fails and never holds the engine state's lock across a wait. What it starts
 // (relayed requests, backups, the publication) runs on by itself as one of the state's background

@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -221,6 +224,34 @@ TEST_F(AccountLoop, CloudBackupStartsOnlyWhenSwitchedOnAndDueAtAnHourlyCheck) {
     const size_t polls = account.calls("tunnel_poll").size();
     ASSERT_TRUE(eventually([&] { return account.calls("tunnel_poll").size() >= polls + 4; }));
     EXPECT_EQ(count(started(), kCloudBackupTask), before);
+}
+
+// A backup that counts its runs and ends only once `released` is set.
+asio::awaitable<void> held_backup(std::shared_ptr<std::atomic<int>> runs, std::shared_ptr<std::atomic<bool>> released) {
+    ++*runs;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!*released) {
+        timer.expires_after(milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+TEST_F(AccountLoop, ABackupStillRunningIsNotStartedAgain) {
+    store_token();
+    write_file(paths.account_dir / "services.json", "{}");
+    options->timings.local_backup_every = milliseconds(1);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    options->backups.local = [runs, released](std::shared_ptr<EngineState>, std::shared_ptr<BlockingPool>) {
+        return held_backup(runs, released);
+    };
+    start();
+    ASSERT_TRUE(eventually([&] { return runs->load() == 1 && account.calls("tunnel_poll").size() >= 5; }));
+    EXPECT_EQ(runs->load(), 1);
+    EXPECT_EQ(count(started(), kLocalBackupTask), 1u);
+    // Once it ended, the next one is started when due.
+    *released = true;
+    EXPECT_TRUE(eventually([&] { return runs->load() >= 2; }));
 }
 
 TEST(RelayedRequests, EveryElementOfAnArrayCountsWhateverItsForm) {
