@@ -341,6 +341,23 @@ TEST_F(Backups, CloudUploadInEscapedPiecesAndRestore) {
     EXPECT_EQ(refusal("POST", "/api/account/backup/restore"), kNoBackupToRestore);
 }
 
+TEST(CloudDownloadLimit, GrowsWithTheCopyAtThePaceOfItsUpload) {
+    using std::chrono::seconds;
+    const uint64_t piece = kUploadPieceSize;
+    struct Case {
+        uint64_t size;
+        seconds limit;
+    } cases[] = {
+        {0, seconds(600)},
+        {1, seconds(600)},
+        {5 * piece, seconds(600)},
+        {5 * piece + 1, seconds(720)},
+        {512 * piece, seconds(512 * 120)},        // 2 GiB
+        {512 * piece + 1, seconds(513 * 120)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cloud_download_limit(c.size), c.limit) << c.size;
+}
+
 TEST_F(Backups, CloudRefusals) {
     start();
     // A refused piece ends the upload: nothing ended at the service, last_backup as it was.

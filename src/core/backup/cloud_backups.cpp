@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@ namespace corvane {
 namespace {
 
 constexpr std::chrono::seconds kPieceLimit{120};
+// The least time a download of a stored copy is given, however small.
 constexpr std::chrono::seconds kDownloadLimit{600};
 // The downloaded copy goes to its file in runs of this size.
 constexpr size_t kDownloadRun = size_t{4} << 20;
@@ -107,7 +110,22 @@ nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
     return nullptr;
 }
 
+// The size of the stored copy as backup_info tells it, or else the most the service keeps; none
+// when the answer tells neither.
+std::optional<uint64_t> stored_copy_size(const nlohmann::json& info) {
+    const nlohmann::json backup = member_or_null(info, "backup");
+    const nlohmann::json size = member_or_null(backup, "size");
+    if (size.is_number_unsigned()) return size.get<uint64_t>();
+    const nlohmann::json max = member_or_null(info, "max_bytes");
+    if (max.is_number_unsigned()) return max.get<uint64_t>();
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::chrono::seconds cloud_download_limit(uint64_t size) {
+    return std::max(kDownloadLimit, kPieceLimit * static_cast<int64_t>(upload_piece_count(size)));
+}
 
 uint64_t upload_piece_count(uint64_t size) { return (size + kUploadPieceSize - 1) / kUploadPieceSize; }
 
@@ -175,12 +193,17 @@ boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std
     auto load = [paths = engine->app_paths] { return load_backup_key(paths); };
     const AccountKey key = co_await run_blocking(*blocking, std::move(load));
 
+    // The limit on the whole download grows with the copy, at the pace its upload was allowed.
+    auto asking = account_call(engine, blocking, "backup_info", nlohmann::json::object(), true);
+    const nlohmann::json info = co_await std::move(asking);
+    const std::chrono::seconds limit = cloud_download_limit(stored_copy_size(info).value_or(0));
+
     const std::string base = co_await account_service_base(engine);
     const std::optional<std::string> token = co_await read_account_token(engine, *blocking);
     const std::shared_ptr<HttpClient> client = engine->http_client;
     HttpRequest request;
     request.method = "GET";
-    request.timeout = kDownloadLimit;
+    request.timeout = limit;
     request.url = base + "backup.php?op=get";
     request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
     HttpResponse response = co_await client->send(std::move(request));

@@ -7,6 +7,7 @@
 // The account token goes only in a header marked sensitive. No lock is held while the archive is
 // built, sealed or sent; building and sealing run on the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ inline constexpr const char* kNoBackupToRestore = "no backup to restore";
 // How many pieces a sealed file of `size` bytes is sent in: ceil(size / 4 MiB).
 uint64_t upload_piece_count(uint64_t size);
 
+// The limit on downloading a stored copy of `size` bytes whole: the 120 s an upload allows for each
+// of its pieces of 4 MiB, and never less than 10 minutes.
+std::chrono::seconds cloud_download_limit(uint64_t size);
+
 // The address of one piece: base + "backup.php?op=part&id=" + the id percent-encoded (unreserved
 // characters kept) + "&i=" + index.
 std::string upload_piece_url(const std::string& base, const std::string& id, uint64_t index);
@@ -38,11 +43,12 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
                                                                std::shared_ptr<BlockingPool> blocking);
 
 // The archive of the account's stored copy: the backup key read first (its error before anything is
-// downloaded), then the whole copy downloaded into a file of its own in the account folder's "tmp"
-// (removed from the folder at once: it lasts while the reader holds it open), never into memory.
-// Throws the transport's text, kNoBackupToRestore for a 404, the account service's texts for
-// another status outside 200-299, or the file system's; the reader throws the opening's errors as it
-// goes.
+// downloaded), then the copy's size asked of the service (backup_info: the download's time limit
+// grows with it, see cloud_download_limit), then the whole copy downloaded into a file of its own in
+// the account folder's "tmp" (removed from the folder at once: it lasts while the reader holds it
+// open), never into memory. Throws account_call's errors, the transport's text, kNoBackupToRestore
+// for a 404, the account service's texts for another status outside 200-299, or the file system's;
+// the reader throws the opening's errors as it goes.
 boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std::shared_ptr<EngineState> engine,
                                                                              std::shared_ptr<BlockingPool> blocking);
 
