@@ -370,6 +370,12 @@ TEST_F(Backups, CloudRefusals) {
     account.answer_once("backup_begin", FakeAccountService::error(403, "Backups are full"));
     EXPECT_EQ(refusal("POST", "/api/account/backup"), "Backups are full");
 
+    // Larger than the service keeps: the build stops there, and nothing is sent or left behind.
+    account.answer_once("backup_info", FakeReply::json(200, R"({"backup":null,"max_bytes":1000})"));
+    EXPECT_EQ(refusal("POST", "/api/account/backup"), "The backup is larger than the account service keeps (1 KB).");
+    EXPECT_EQ(account.calls("backup_begin").size(), 2u);
+    EXPECT_EQ(names_in(paths.account_dir / "tmp"), std::vector<std::string>{});
+
     struct Case {
         FakeReply reply;
         std::string text;

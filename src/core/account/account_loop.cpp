@@ -123,12 +123,28 @@ asio::awaitable<void> timed_jobs(Run& run) {
         run.cloud_checked = Clock::now();
         bool backup = false;
         std::optional<std::string> last_backup;
+        std::optional<std::string> last_attempt;
         {
             auto config = co_await run.engine->config.read();
             backup = config->account.backup;
             last_backup = config->account.last_backup;
+            last_attempt = config->account.last_backup_attempt;
         }
-        if (backup && cloud_backup_due(last_backup, run.wall_now())) {
+        const SysTime wall = run.wall_now();
+        if (backup && cloud_backup_due(last_backup, wall) && cloud_backup_due(last_attempt, wall)) {
+            // Stamped before it starts: one that fails (too large for the service, say) is tried
+            // again a backup's age later, not at every hourly check.
+            auto stamp = [at = rfc3339(wall)](AppConfig& config) {
+                config.account.last_backup_attempt = at;
+                return true;
+            };
+            try {
+                auto saving = change_engine_config(run.engine, *run.blocking, std::move(stamp), false);
+                co_await std::move(saving);
+            } catch (const std::exception& e) {
+                // The backup still starts; without the stamp the next hourly check may try again.
+                spdlog::warn("cloud backup: could not record the attempt: {}", e.what());
+            }
             run.started(kCloudBackupTask);
             *run.cloud_running = true;
             run.engine->background_tasks->spawn(

@@ -5,10 +5,10 @@
 // another device's approval asks whether it came (and finishes it when it did), doing nothing else;
 // otherwise publishes the people key pair again while a password change left it sealed under the
 // old password (retry_people_reseal; after a failure, once a minute), registers this computer
-// (every 10 minutes), starts the local backup task (every 10
-// minutes) and the cloud backup when one is due (checked hourly), neither while the one it started
-// before still runs, and takes the requests other computers relayed to this one (tunnel_poll),
-// starting one task for each.
+// (every 10 minutes), starts the local backup task (every 10 minutes) and the cloud backup when one
+// is due (checked hourly: a backup's age after the last backup and after the last attempt, stamped
+// as `last_backup_attempt` when it starts), neither while the one it started before still runs, and
+// takes the requests other computers relayed to this one (tunnel_poll), starting one task for each.
 //
 // The loop never fails and never holds the engine state's lock across a wait. What it starts
 // (relayed requests, backups, the publication) runs on by itself as one of the state's background

@@ -58,14 +58,18 @@ struct SealedBackup {
 };
 
 // The whole account folder's archive, sealed on its way out of the builder into a scratch file and
-// hashed as it goes: neither the archive nor the sealed copy is ever held whole. Blocking.
-SealedBackup seal_whole_account(const EngineState& engine) {
+// hashed as it goes: neither the archive nor the sealed copy is ever held whole. The build stops
+// once the sealed copy grows past `max_bytes` (the most the service keeps), when that is known.
+// Blocking.
+SealedBackup seal_whole_account(const EngineState& engine, std::optional<uint64_t> max_bytes) {
     const AccountKey key = load_backup_key(engine.app_paths);
     SealedBackup sealed;
     sealed.file = scratch_file(engine.app_paths.account_dir, "upload");
     Sha256 hash;
     hash.begin();
-    BackupSealer sealer(key, [&sealed, &hash](std::string_view piece) {
+    BackupSealer sealer(key, [&sealed, &hash, max_bytes](std::string_view piece) {
+        if (max_bytes && sealed.size + piece.size() > *max_bytes)
+            throw Error(backup_too_large_text(*max_bytes));
         write_all(sealed.file.get(), piece);
         hash.add(piece);
         sealed.size += piece.size();
@@ -123,6 +127,10 @@ std::optional<uint64_t> stored_copy_size(const nlohmann::json& info) {
 
 }  // namespace
 
+std::string backup_too_large_text(uint64_t max_bytes) {
+    return "The backup is larger than the account service keeps (" + human_size(max_bytes) + ").";
+}
+
 std::chrono::seconds cloud_download_limit(uint64_t size) {
     return std::max(kDownloadLimit, kPieceLimit * static_cast<int64_t>(upload_piece_count(size)));
 }
@@ -135,7 +143,12 @@ std::string upload_piece_url(const std::string& base, const std::string& id, uin
 
 boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<EngineState> engine,
                                                                std::shared_ptr<BlockingPool> blocking) {
-    auto build = [engine] { return std::make_shared<SealedBackup>(seal_whole_account(*engine)); };
+    auto asking = account_call(engine, blocking, "backup_info", nlohmann::json::object(), true);
+    const nlohmann::json info = co_await std::move(asking);
+    const nlohmann::json max = member_or_null(info, "max_bytes");
+    std::optional<uint64_t> max_bytes;
+    if (max.is_number_unsigned()) max_bytes = max.get<uint64_t>();
+    auto build = [engine, max_bytes] { return std::make_shared<SealedBackup>(seal_whole_account(*engine, max_bytes)); };
     std::shared_ptr<SealedBackup> sealed = co_await run_blocking(*blocking, std::move(build));
     const uint64_t size = sealed->size;
     const uint64_t pieces = upload_piece_count(size);
@@ -178,6 +191,7 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
 
     auto record = [stamp = rfc3339(now())](AppConfig& config) {
         config.account.last_backup = stamp;
+        config.account.last_backup_error.reset();
         return true;
     };
     auto saving = change_engine_config(engine, *blocking, std::move(record), false);

@@ -24,6 +24,9 @@ class BlockingPool;
 inline constexpr uint64_t kUploadPieceSize = 4'194'304;
 inline constexpr const char* kNoBackupToRestore = "no backup to restore";
 
+// The refusal of a backup whose sealed copy grows past the `max_bytes` the service keeps.
+std::string backup_too_large_text(uint64_t max_bytes);
+
 // How many pieces a sealed file of `size` bytes is sent in: ceil(size / 4 MiB).
 uint64_t upload_piece_count(uint64_t size);
 
@@ -35,7 +38,9 @@ std::chrono::seconds cloud_download_limit(uint64_t size);
 // characters kept) + "&i=" + index.
 std::string upload_piece_url(const std::string& base, const std::string& id, uint64_t index);
 
-// Makes and uploads one cloud backup of the whole account folder and sets `last_backup`. Answers
+// Makes and uploads one cloud backup of the whole account folder and sets `last_backup` (clearing
+// `last_backup_error`). The service's limit is asked first (backup_info's max_bytes): the build
+// stops with backup_too_large_text as soon as the sealed copy passes it. Answers
 // {"ok": true, "size", "plain_size", "updated"} ("size" and "updated" as "backup_end" gave them, null
 // when absent). Throws the backup key's, the archive's and the seal's errors, account_call's,
 // the transport's, "backup upload failed on part <i>: <answer body>", or the save's.

@@ -54,12 +54,27 @@ boost::asio::awaitable<void> run_local_backup_now(std::shared_ptr<EngineState> e
 
 boost::asio::awaitable<void> upload_cloud_backup(std::shared_ptr<EngineState> engine,
                                                  std::shared_ptr<BlockingPool> blocking) {
+    std::string failure;
     try {
         auto uploading = upload_cloud_backup_now(engine, blocking);
         co_await std::move(uploading);
-    } catch (const std::exception&) {
-        // Neither logged nor stored: `last_backup` stays as it was, so the loop's next check
-        // finds the upload still due and tries again.
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // `last_backup` stays as it was; the loop waits a backup's age from the attempt it stamped
+    // before it tries again.
+    spdlog::warn("cloud backup: {}", failure);
+    auto record = [failure](AppConfig& config) {
+        config.account.last_backup_error = failure;
+        return true;
+    };
+    try {
+        auto saving = change_engine_config(engine, *blocking, std::move(record), false);
+        co_await std::move(saving);
+    } catch (const std::exception& e) {
+        // The failure is logged above.
+        spdlog::warn("cloud backup: could not record the failure: {}", e.what());
     }
 }
 

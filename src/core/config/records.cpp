@@ -27,7 +27,10 @@ CVN_RECORD(AccountConfig, field("service_url", &AccountConfig::service_url), fie
            field("share_chats", &AccountConfig::share_chats), field("report_errors", &AccountConfig::report_errors),
            field("pending", &AccountConfig::pending), field("skipped", &AccountConfig::skipped),
            field("wrapped_key", &AccountConfig::wrapped_key), field("backup", &AccountConfig::backup),
-           field("last_backup", &AccountConfig::last_backup), field("local_backup", &AccountConfig::local_backup))
+           field("last_backup", &AccountConfig::last_backup),
+           field("last_backup_attempt", &AccountConfig::last_backup_attempt),
+           field("last_backup_error", &AccountConfig::last_backup_error),
+           field("local_backup", &AccountConfig::local_backup))
 CVN_RECORD(AppConfig, required("node", &AppConfig::node), field("sync", &AppConfig::sync),
            field("speech", &AppConfig::speech), field("phone", &AppConfig::phone), field("media", &AppConfig::media),
            field("runners", &AppConfig::runners), field("training_python", &AppConfig::training_python),

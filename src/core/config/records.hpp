@@ -290,6 +290,10 @@ struct AccountConfig {
     OptText wrapped_key;
     bool backup = false;
     OptText last_backup;
+    // The latest scheduled cloud backup this computer started (when, on the UTC wall clock), and why
+    // it failed; the error is cleared by the next backup that succeeds.
+    OptText last_backup_attempt;
+    OptText last_backup_error;
     LocalBackup local_backup;
     bool operator==(const AccountConfig&) const = default;
 };

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/account_loop.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/account/service/account_memory.hpp"
 #include "core/assembly/state_assembly.hpp"
 #include "core/backup/scheduled_backups.hpp"
@@ -224,6 +225,32 @@ TEST_F(AccountLoop, CloudBackupStartsOnlyWhenSwitchedOnAndDueAtAnHourlyCheck) {
     const size_t polls = account.calls("tunnel_poll").size();
     ASSERT_TRUE(eventually([&] { return account.calls("tunnel_poll").size() >= polls + 4; }));
     EXPECT_EQ(count(started(), kCloudBackupTask), before);
+}
+
+TEST_F(AccountLoop, ARefusedCloudBackupIsKeptAndNotBuiltAgainUntilABackupsAgeLater) {
+    edit_config([](AppConfig& c) { c.account.backup = true; });
+    store_token();
+    Secrets secrets = load_secrets(paths);
+    secrets["backup_key"] = account_key_hex(derive_account_key("pw", "acc-1", kBackupPurpose));
+    save_secrets(secrets, paths);
+    write_file(paths.account_dir / "services.json", "{}");
+    const std::string refusal = "The backup is larger than this account service keeps (2.1 GB).";
+    account.answer("backup_begin", 413, json({{"error", refusal}}).dump());
+    options->timings.cloud_check_every = milliseconds(1);
+    start();
+    ASSERT_TRUE(eventually([&] { return load_app_config(paths).account.last_backup_error.has_value(); }));
+    const AccountConfig kept = load_app_config(paths).account;
+    EXPECT_EQ(kept.last_backup_error, refusal);
+    EXPECT_EQ(kept.last_backup_attempt, rfc3339(SysTime(std::chrono::seconds(wall_seconds.load()))));
+    EXPECT_EQ(kept.last_backup, std::nullopt);
+    // Many hourly checks later, the same day: nothing is built again.
+    const size_t polls = account.calls("tunnel_poll").size();
+    ASSERT_TRUE(eventually([&] { return account.calls("tunnel_poll").size() >= polls + 6; }));
+    EXPECT_EQ(account.calls("backup_begin").size(), 1u);
+    EXPECT_EQ(count(started(), kCloudBackupTask), 1u);
+    // A backup's age after the attempt, it is tried again.
+    wall_seconds += 86'400;
+    EXPECT_TRUE(eventually([&] { return account.calls("backup_begin").size() >= 2; }));
 }
 
 // A backup that counts its runs and ends only once `released` is set.

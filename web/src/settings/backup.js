@@ -131,6 +131,7 @@ export async function renderBackupPage(body) {
     <label class="check"><input type="checkbox" name="cloud"${a.backup ? ' checked' : ''}> Keep a copy on our service, refreshed daily</label>
     <div class="kv"><span>Stored copy</span><span class="kv-val">${copy ? `${mb(copy.size)} MB · ${esc(new Date(Number(copy.updated) * 1000).toLocaleString())}${copy.note ? ` · ${esc(copy.note)}` : ''}` : 'none yet'} (up to ${mib(r.max_bytes)} MB)</span></div>
     <div class="kv"><span>Last run from here</span><span class="kv-val">${a.last_backup ? esc(when(a.last_backup) || String(a.last_backup)) : 'never'}</span></div>
+    ${a.last_backup_error ? `<div class="kv"><span>Last try from here</span><span class="kv-val">${a.last_backup_attempt ? `${esc(when(a.last_backup_attempt) || String(a.last_backup_attempt))} · ` : ''}it failed: ${esc(friendly(a.last_backup_error))}</span></div>` : ''}
     <div class="row-actions"><button type="button" class="btn small" data-r="up">Back up now</button>${copy ? '<button type="button" class="btn small" data-r="restore">Restore onto this computer</button><button type="button" class="btn small danger" data-r="drop">Delete the stored copy</button>' : ''}</div>`;
   const flip = $('[name=cloud]', cloud);
   flip.addEventListener('change', async () => {

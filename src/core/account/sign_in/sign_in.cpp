@@ -382,6 +382,8 @@ asio::awaitable<nlohmann::json> account_status(std::shared_ptr<EngineState> engi
                                 {"service_url", a.service_url},
                                 {"backup", a.backup},
                                 {"last_backup", opt(a.last_backup)},
+                                {"last_backup_attempt", opt(a.last_backup_attempt)},
+                                {"last_backup_error", opt(a.last_backup_error)},
                                 {"linked", a.wrapped_key.has_value()},
                                 {"pending", signed_in && a.pending},
                                 {"node_id", config->node.id},
