@@ -343,3 +343,23 @@ test('a hosted copy signs in at the account service and opens a computer by its 
   await tab.waitForSelector('.agent-card');
   await tab.close();
 });
+
+test('a scheduled cloud backup that failed says when it was tried and why, on the backup page', async (t) => {
+  const program = await startProgram({
+    program: PROGRAM,
+    signedIn: true,
+    config: `[account]
+backup = true
+last_backup_attempt = "2026-12-27T10:00:00Z"
+last_backup_error = "The backup is larger than the account service keeps (2.1 GB)."
+`,
+  });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop });
+  await page.waitForSelector('.agent-card, .home-empty, #home');
+  await openSettingsAt(page, 'backup');
+  const row = page.locator('.settings-page .kv', { hasText: 'Last try from here' });
+  await row.waitFor();
+  assert.match(await row.locator('.kv-val').textContent(), /· it failed: The backup is larger than the account service keeps \(2\.1 GB\)\.$/);
+  await row.scrollIntoViewIfNeeded();
+  await look(page, 'settings-backup-failed', '#dlg-settings');
+});
