@@ -345,12 +345,14 @@ test('a hosted copy signs in at the account service and opens a computer by its 
 });
 
 test('a scheduled cloud backup that failed says when it was tried and why, on the backup page', async (t) => {
+  // Tried an hour ago: the next try is a day after it, so none runs (and clears the error) meanwhile.
+  const tried = new Date(Date.now() - 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
   const program = await startProgram({
     program: PROGRAM,
     signedIn: true,
     config: `[account]
 backup = true
-last_backup_attempt = "2026-12-27T10:00:00Z"
+last_backup_attempt = "${tried}"
 last_backup_error = "The backup is larger than the account service keeps (2.1 GB)."
 `,
   });
