@@ -225,8 +225,10 @@ std::string send_failure_reason(const std::exception& error) {
 }
 
 std::vector<CalendarEntry> caldav_answer_entries(std::string_view body, std::string_view name) {
-    std::string text = utf8_valid(body) ? std::string(body) : utf8_lossy(body);
-    // The calendar data stands in XML; these are the only entities it is read for.
+    // Bytes that are not text are mended line by line once the folds are joined (a fold may fall
+    // inside a character); the calendar data stands in XML, and these are the only entities it is
+    // read for (all of them plain ASCII, so they are safe to replace in the raw bytes).
+    std::string text(body);
     replace_all(text, "&#13;", "");
     replace_all(text, "&lt;", "<");
     replace_all(text, "&gt;", ">");

@@ -6,6 +6,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "core/common/text.hpp"
+
 namespace corvane {
 
 namespace {
@@ -163,9 +165,14 @@ std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view 
     std::vector<CalendarEntry> out;
     std::optional<Event> current;
     // Lines are split at line feeds with their carriage returns taken off, and a line that begins
-    // with a blank or a tab is the one before it continued (that first character dropped).
+    // with a blank or a tab is the one before it continued (that first character dropped). A writer
+    // may fold in the middle of a character, so a line is mended into text only once it is whole.
     std::string line;
     bool have_line = false;
+    auto take = [&] {
+        if (utf8_valid(line)) read_line(line, current, out, calendar);
+        else read_line(utf8_lossy(line), current, out, calendar);
+    };
     size_t pos = 0;
     while (pos <= text.size()) {
         const size_t nl = text.find('\n', pos);
@@ -174,14 +181,14 @@ std::vector<CalendarEntry> parse_vevent(std::string_view text, std::string_view 
         if (have_line && (piece.starts_with(' ') || piece.starts_with('\t'))) {
             line.append(piece.substr(1));
         } else {
-            if (have_line) read_line(line, current, out, calendar);
+            if (have_line) take();
             line.assign(piece);
             have_line = true;
         }
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
-    if (have_line) read_line(line, current, out, calendar);
+    if (have_line) take();
     return out;
 }
 

@@ -60,6 +60,28 @@ TEST(CalendarChoice, WhichCalendarsARequestMeans) {
     EXPECT_EQ(google_calendar_id(CalendarAccount{}), "primary");
 }
 
+// A server may fold a long line inside a character: the bytes are whole again once the fold is
+// joined, and only what is still not text then becomes a replacement character.
+TEST(CalDavAnswer, TextIsMendedOnlyAfterItsFoldsAreJoined) {
+    const struct {
+        std::string summary;
+        std::string title;
+    } cases[] = {
+        {"Caf\xC3\r\n \xA9 meeting", "Caf\u00e9 meeting"},
+        {"Tea \xE2\x98\r\n\t\x95 time", "Tea \u2615 time"},
+        {"Caf\xFF", "Caf\uFFFD"},
+        {"Caf\xC3\r\n x", "Caf\uFFFDx"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:" + c.summary +
+                                 "\r\nDTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\nEND:VEVENT\r\n"
+                                 "END:VCALENDAR\r\n";
+        const auto entries = caldav_answer_entries(body, "Work");
+        ASSERT_EQ(entries.size(), 1u) << c.summary;
+        EXPECT_EQ(entries[0].title, c.title) << c.summary;
+    }
+}
+
 TEST(CalendarChoice, AddressesThatMayBeSaved) {
     for (const char* ok : {"https://dav.example.test/cal/", "HTTPS://dav.example.test/", "http://127.0.0.1:5232/ann/w/",
                            "http://127.9.9.9/x", "http://[::1]:5232/", "http://localhost/x"})
