@@ -96,7 +96,9 @@ asio::awaitable<void> mail_rule(EngineState& engine, BlockingPool& blocking, con
     const std::string poll_key = "mailpoll:" + trigger.id;
     const int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     const int64_t last = signed_number_or_zero(co_await kv_read(engine, blocking, poll_key));
-    if (seconds - last < kMailPollSeconds) co_return;
+    // A poll stamped ahead of now (the clock was once set ahead, then put right) is due at once:
+    // waiting for its time to come round would stop the polls for as long as the clock was off.
+    if (last <= seconds && seconds - last < kMailPollSeconds) co_return;
     // Recorded before the mailbox is read, so that a failed poll also waits its turn.
     co_await kv_write(engine, blocking, poll_key, std::to_string(seconds));
     if (!trigger.account) co_return;

@@ -172,6 +172,25 @@ TEST_F(AutomationLoop, AFolderMissingAtFirstCountsAsReadAndMemorySurvivesSwitchi
     EXPECT_EQ(pass(t0 + 30s), std::vector<std::string>{"file:w:" + (later / "b.txt").string()});
 }
 
+// A mail automation is polled once 120 seconds have passed since its last poll, and at once when
+// that poll is stamped ahead of now: a clock once set ahead and then put right stops no polls.
+TEST_F(AutomationLoop, AMailPollIsDueAfterItsWaitOrWhenItsStampLiesAhead) {
+    add_trigger(trigger("inbox", TriggerKind::mail));  // no mailbox: only its poll stamp is kept
+    load();
+    const int64_t now = 1795415400;
+    const struct {
+        int64_t last;
+        bool polled;
+    } cases[] = {{now - 600, true}, {now - 120, true}, {now - 119, false}, {now, false},
+                 {now + 1, true},   {now + 86400, true}};
+    for (const auto& c : cases) {
+        engine->chat_store.kv_set("mailpoll:inbox", std::to_string(c.last));
+        pass(at_seconds(now));
+        EXPECT_EQ(engine->chat_store.kv_get("mailpoll:inbox"), std::to_string(c.polled ? now : c.last))
+            << (c.last - now);
+    }
+}
+
 // New unread mail against the suite's Dovecot: one run per unread message, each message once, the
 // mailbox read at most every 120 seconds.
 using AutomationMail = test::WithMailWorld<AutomationLoop>;
