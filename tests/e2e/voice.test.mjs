@@ -91,8 +91,11 @@ async function startNode(services, { speech = true } = {}) {
   fs.mkdirSync(takes);
   const hear = path.join(dir, 'hear.sh');
   fs.writeFileSync(hear, `#!/bin/sh\ncp "$1" "$2/take-$(date +%s%N).wav"\necho '${HEARD}'\n`);
+  // The voice engine's downloads go to a port where nothing answers, as on a computer with no
+  // internet connection.
   const program = await startProgram({
     program: PROGRAM,
+    env: { MG_PYPI_URL: 'http://127.0.0.1:9' },
     config: `default_model = "fake/gpt-test"
 
 [providers.fake]
@@ -126,6 +129,9 @@ function assertTake(bytes) {
   assert.ok(peak > 1000, `the take carries sound (peak ${peak})`);
 }
 
+const NEEDS_INTERNET = 'The first install needs the internet, and this computer could not reach it.';
+const UNREACHED = /^Request to http:\/\/127\.0\.0\.1:9\/\S+ failed: .*(connect|refused)/i;
+
 const idle = (btn) => until(async () => (await btn.textContent()) === '🔈 read aloud', 20000, 'the read-aloud button back at rest');
 
 // The two run side by side: each has its own program and browser context.
@@ -137,7 +143,7 @@ describe('talking to an agent', { concurrency: true }, () => {
     // Reading aloud without the voice installed is refused (400), which the page turns into its
     // offer to install: the answer under test.
     const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-      allow: [/status of 400 \(Bad Request\) \S+\/api\/speech\/speak$/],
+      allow: [/status of 400 \(Bad Request\) \S+\/api\/speech\/(speak|transcribe)$/],
       stop: async () => { await program.stop(); services.server.close(); },
     });
     await openAnn(page);
@@ -149,25 +155,39 @@ describe('talking to an agent', { concurrency: true }, () => {
     await read.waitFor({ state: 'visible', timeout: 20000 });
 
     // With the app's own engine not installed, reading aloud offers the one-question install; an
-    // install that cannot finish (nothing outside this computer answers here) says why and can close.
+    // install that reaches nothing says that the first install needs the internet, why, and the
+    // ways on: trying again, or Settings › Voice.
+    let installs = 0;
+    page.on('request', (r) => { if (r.url().endsWith('/api/runtime/install')) installs += 1; });
     await read.click();
     const question = page.locator('#dlg-ask[open]', { hasText: 'Voice is not installed yet' });
     await question.waitFor({ timeout: 15000 });
     assert.equal(await read.textContent(), '🔈 read aloud');
     await question.getByRole('button', { name: 'Install now' }).click();
     const install = page.locator('#dlg-install[open]', { hasText: 'Installing voice' });
-    await install.locator('.install-end.bad').waitFor({ timeout: 60000 });
-    assert.notEqual((await install.locator('.install-end').textContent()).trim(), '');
+    const failed = install.locator('.install-end.bad');
+    await failed.waitFor({ timeout: 60000 });
+    assert.equal(await failed.textContent(), NEEDS_INTERNET);
+    assert.match(await install.locator('.install-why').textContent(), UNREACHED);
+    assert.equal(await install.locator('.install-on').textContent(),
+      'Instead, you can choose a speech service or copies you already have in Settings › Voice.');
     await look(page, 'voice-install-failed', '#dlg-install');
-    await install.getByRole('button', { name: 'Close' }).click();
+    await install.getByRole('button', { name: 'Try again' }).click();
+    await until(() => installs === 2, 15000, 'the install tried again');
+    await failed.waitFor({ timeout: 60000 });
+    assert.equal(await failed.textContent(), NEEDS_INTERNET);
+    await install.getByRole('button', { name: 'Settings › Voice' }).click();
     await page.locator('#dlg-install[open]').waitFor({ state: 'detached' });
+    await page.locator('#dlg-settings[open] .voice-page').waitFor();
 
-    // Settings › Voice installs the same way; a failure there gives the button back. Copies the
-    // person has are offered for the engine, the hearing model and the voice files.
-    await openSettingsAt(page, 'voice');
+    // Settings › Voice installs the same way and says the same; a failure there gives the button
+    // back. Copies the person has are offered for the engine, the hearing model and the voice files.
     const installNow = page.locator('.voice-page [data-r=install]');
     await installNow.click();
-    await page.locator('.voice-install .dl-failed').waitFor({ timeout: 60000 });
+    const pageFailed = page.locator('.voice-install .dl-failed');
+    await pageFailed.waitFor({ timeout: 60000 });
+    assert.equal(await pageFailed.textContent(), NEEDS_INTERNET);
+    assert.match(await page.locator('.voice-install .install-why').textContent(), UNREACHED);
     await until(() => installNow.isEnabled(), 5000, 'Install now given back');
     const copies = page.locator('.voice-copies');
     await copies.locator('summary', { hasText: 'Use copies you already have' }).click();
@@ -181,6 +201,27 @@ describe('talking to an agent', { concurrency: true }, () => {
     await load.waitFor({ state: 'detached' });
     await page.keyboard.press('Escape');
     await page.locator('#dlg-settings[open]').waitFor({ state: 'detached' });
+
+    // A take said while the voice is missing is kept through a failed install: once a second try
+    // has gone through (the downloads stood in for here), the same take is heard.
+    const mic = page.locator('#btn-mic');
+    await page.fill('#input', '');
+    await mic.click();
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
+    await mic.click();
+    await question.waitFor({ timeout: 15000 });
+    await question.getByRole('button', { name: 'Install now' }).click();
+    await failed.waitFor({ timeout: 60000 });
+    const heardAfter = [];
+    await page.route('**/api/runtime/install', (r) => r.fulfill({ contentType: 'text/event-stream', body: 'data: {"status":"Installed","done":true}\n\n' }));
+    await page.route('**/api/media/engine/download', (r) => r.fulfill({ json: {} }));
+    await page.route('**/api/media/engine/status', (r) => r.fulfill({ json: { download: { status: 'done' } } }));
+    await page.route('**/api/speech/transcribe', (r) => { heardAfter.push(r.request().postDataBuffer()); return r.fulfill({ json: { text: 'kept words' } }); });
+    await install.getByRole('button', { name: 'Try again' }).click();
+    await until(async () => (await page.inputValue('#input')) === 'kept words', 20000, 'the kept take heard');
+    assert.equal(heardAfter.length, 1);
+    assertTake(heardAfter[0]);
+    await page.unrouteAll();
 
     // Speech set up: the reply is read aloud in the app's voice; a press while it plays stops it
     // without a new reading.
@@ -203,7 +244,6 @@ describe('talking to an agent', { concurrency: true }, () => {
 
     // The microphone: one click starts (the stop look and the clock), the next stops and the words
     // come into the message box.
-    const mic = page.locator('#btn-mic');
     assert.equal(await mic.getAttribute('aria-label'), 'Talk: click to start, click again to stop');
     await page.fill('#input', '');
     await mic.click();

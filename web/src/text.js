@@ -58,7 +58,7 @@ export function friendly(message, place, names = []) {
   if (text.includes('Settings › ')) return sentence(stripMarkers(text), names);
   const low = text.toLowerCase();
   if (/failed to fetch|networkerror|load failed/.test(low)) return NOT_ANSWERING;
-  if (/error sending request|connection refused|dns error|tcp connect/.test(low)) {
+  if (UNREACHABLE.test(low)) {
     return place === 'account'
       ? 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.'
       : 'The app could not reach the service. Check its address and this computer\'s connection.';
@@ -70,6 +70,23 @@ export function friendly(message, place, names = []) {
   if (/insufficient_quota|billing|credit/.test(low)) return 'The service says the account is out of credit.';
   if (low.includes('no agent set')) return 'Choose an agent first.';
   if (text.includes('engine-missing')) return 'The training engine is not set up yet. Press Train again; the app sets it up first.';
+  return plain(text, names);
+}
+
+// A failure that says nothing could be reached: a host not found, a connection refused or one that
+// could not be made.
+const UNREACHABLE = /error sending request|connection refused|dns error|tcp connect|could not resolve|couldn't resolve|failed to connect|couldn't connect/;
+
+export function unreachable(message) {
+  return UNREACHABLE.test(digMessage(message instanceof Error ? message.message : message).toLowerCase());
+}
+
+// A raw failure text as a sentence, as its sender wrote it less the markers, quotes and braces.
+export function plainReason(message, names = []) {
+  return plain(digMessage(message instanceof Error ? message.message : message), names);
+}
+
+function plain(text, names) {
   let t = stripMarkers(text)
     .replace(/^\s*(anyhow error|io error|error)\s*:\s*/i, '')
     .replace(/[`{}]/g, '')

@@ -10,7 +10,7 @@ import { toast, besideNote } from '../ui.js';
 import { loadAll } from '../lists.js';
 import { lfBtn } from '../downloads.js';
 import { speakText } from '../voice/speak.js';
-import { installVoice } from '../voice/install.js';
+import { installFailure, installVoice } from '../voice/install.js';
 import { hearingSizeFor } from '../voice/rules.js';
 import { PH, phoneAbilities, setPhoneSpeech } from '../voice/phone_speech.js';
 import { voiceChoices, voiceOptionsHtml, playVoice } from '../editors.js';
@@ -222,8 +222,14 @@ export async function renderVoicePage(body) {
       toast('The voice engine is ready.');
       await renderVoicePage(body);
     } catch (err) {
+      const { head, reason } = installFailure(err);
       out.innerHTML = `<p class="${err.paused ? 'set-note' : 'dl-failed'}" role="alert"></p>`;
-      out.firstChild.textContent = sentence(friendly(err));
+      out.firstChild.textContent = head;
+      // Nothing could be reached: the reason, and the ways on that need no download.
+      if (reason) {
+        out.insertAdjacentHTML('beforeend', '<p class="set-note install-why"></p><p class="set-note">Instead, you can choose a speech service above or use copies you already have below.</p>');
+        $('.install-why', out).textContent = reason;
+      }
       btn.disabled = false;
     }
   });

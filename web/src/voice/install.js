@@ -1,9 +1,9 @@
 // Voice installed on first use: the engine's hearing and speaking parts, then the hearing model and
 // the voice fetched by the engine, drawn with a bar; and the one question that offers it.
 import { $ } from '../dom.js';
-import { friendly, sentence } from '../text.js';
+import { friendly, plainReason, sentence, unreachable } from '../text.js';
 import { api } from '../transport.js';
-import { ask, fillWindow } from '../ui.js';
+import { ask, fillWindow, goLink } from '../ui.js';
 import { streamTo } from '../downloads.js';
 import { dlPct, dlText } from '../download_words.js';
 import { hearingSizeFor, voiceMissing } from './rules.js';
@@ -47,7 +47,16 @@ export async function installVoice(out, sttModel) {
   return model;
 }
 
+// Why an install failed: when nothing could be reached, that the first install needs the internet
+// (`head`) with the failure itself as `reason`; else the failure alone as `head`.
+export function installFailure(e) {
+  if (!unreachable(e)) return { head: sentence(friendly(e)), reason: '' };
+  return { head: 'The first install needs the internet, and this computer could not reach it.', reason: plainReason(e) };
+}
+
 // "Voice is not installed yet": installs it in #dlg-install when the person agrees, then `retry`.
+// A failed install says why, with "Try again" and the way to Settings › Voice, where a speech
+// service or copies the person has can be chosen instead.
 export async function offerVoiceInstall(retry = null) {
   const yes = await ask({
     title: 'Voice is not installed yet',
@@ -58,27 +67,46 @@ export async function offerVoiceInstall(retry = null) {
   const dlg = $('#dlg-install');
   fillWindow(dlg, `<form method="dialog" class="dlg-form">
     <h2 class="dlg-title">Installing voice</h2>
-    <div class="dlg-body"><div class="install-out"></div><p class="install-end" role="status"></p></div>
-    <div class="dlg-actions"><button type="button" class="btn" data-r="close" disabled>Close</button></div></form>`);
+    <div class="dlg-body"><div class="install-out"></div><p class="install-end" role="status"></p><p class="install-why set-note" hidden></p>
+      <p class="install-on set-note" hidden>Instead, you can choose a speech service or copies you already have in ${goLink('voice', 'Settings › Voice')}.</p></div>
+    <div class="dlg-actions"><button type="button" class="btn" data-r="again" hidden>Try again</button><button type="button" class="btn" data-r="close" disabled>Close</button></div></form>`);
   const close = $('[data-r=close]', dlg);
+  const again = $('[data-r=again]', dlg);
   close.addEventListener('click', () => dlg.close());
   $('form', dlg).addEventListener('submit', (e) => e.preventDefault());
   dlg.showModal();
   const settings = await api('/api/speech/config', { quiet: true }).then((r) => (r && r.config) || {}, () => ({}));
   const end = $('.install-end', dlg);
-  try {
-    const model = await installVoice($('.install-out', dlg), settings.stt_model);
-    if (!settings.stt_model) {
-      const config = { ...settings, stt_kind: settings.stt_kind || 'engine', tts_kind: settings.tts_kind || 'engine', stt_model: model };
-      await api('/api/speech/config', { method: 'POST', body: JSON.stringify({ config }), quiet: true }).catch(() => {});
+  const why = $('.install-why', dlg);
+  const on = $('.install-on', dlg);
+  const run = async () => {
+    end.textContent = '';
+    end.classList.remove('bad');
+    why.hidden = true;
+    on.hidden = true;
+    again.hidden = true;
+    close.disabled = true;
+    try {
+      const model = await installVoice($('.install-out', dlg), settings.stt_model);
+      if (!settings.stt_model) {
+        const config = { ...settings, stt_kind: settings.stt_kind || 'engine', tts_kind: settings.tts_kind || 'engine', stt_model: model };
+        await api('/api/speech/config', { method: 'POST', body: JSON.stringify({ config }), quiet: true }).catch(() => {});
+      }
+      end.innerHTML = '<span class="badge ok">READY</span> <span></span>';
+      end.lastChild.textContent = 'Voice is installed.';
+      close.disabled = false;
+      setTimeout(() => { if (dlg.open) dlg.close(); if (retry) retry(); }, 900);
+    } catch (e) {
+      const { head, reason } = installFailure(e);
+      end.textContent = head;
+      end.classList.add('bad');
+      why.textContent = reason;
+      why.hidden = !reason;
+      on.hidden = false;
+      again.hidden = false;
+      close.disabled = false;
     }
-    end.innerHTML = '<span class="badge ok">READY</span> <span></span>';
-    end.lastChild.textContent = 'Voice is installed.';
-    close.disabled = false;
-    setTimeout(() => { if (dlg.open) dlg.close(); if (retry) retry(); }, 900);
-  } catch (e) {
-    end.textContent = sentence(friendly(e));
-    end.classList.add('bad');
-    close.disabled = false;
-  }
+  };
+  again.addEventListener('click', run);
+  await run();
 }

@@ -158,12 +158,18 @@ async function finish(stream, w) {
     return;
   }
   if (verdict !== 'send') return;
+  await transcribe(take);
+}
+
+// The take's words into the box; with the voice not installed, its offer to install, after which
+// the same take is heard.
+async function transcribe(take) {
   try {
     const r = await api('/api/speech/transcribe', { method: 'POST', body: take, headers: { 'content-type': 'audio/wav' }, loud: true });
     const text = String((r && r.text) || '').trim();
     if (text) heard(text); else toast(NOTHING_HEARD);
   } catch (e) {
-    if (voiceMissing(e)) offerVoiceInstall();
+    if (voiceMissing(e)) offerVoiceInstall(() => transcribe(take));
     else toast(e.message, true);
   }
 }
