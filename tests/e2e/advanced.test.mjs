@@ -90,6 +90,12 @@ test('connection details make a key shown once, and loosening the key rule asks 
   // The line says what the setting does: the node listens on this computer only and asks no one.
   const rule = () => page.locator('.set-block:has(h3:text("Require a key")) p').textContent();
   assert.equal(await rule(), 'From no one: the app listens on this computer only, so other devices cannot reach it');
+  // Programs that speak the OpenAI API are told the base address and which key to send, and how.
+  const serve = page.locator('.ac-serve');
+  assert.equal(await serve.locator('p').textContent(),
+    'A program that speaks the OpenAI API can use this computer\'s local models. Give it the base address below, and a key made on this page as its API key; it is sent as "Authorization: Bearer" followed by the key. A program on this computer needs no key.');
+  const base = (await serve.locator('.kv', { hasText: 'On this computer' }).locator('.kv-val').textContent()).trim();
+  assert.equal(base, `http://127.0.0.1:${program.port}/api/serve/v1`);
   await look(page, 'settings-access', '#dlg-settings');
 
   // Tightening: no question, and from then on this computer's own callers need a key too; this
@@ -102,6 +108,12 @@ test('connection details make a key shown once, and loosening the key rule asks 
   assert.equal((await fetch(`http://127.0.0.1:${program.port}/api/agents`)).status, 401);
   const own = await page.evaluate(() => localStorage.getItem('cvn.key'));
   assert.equal((await fetch(`http://127.0.0.1:${program.port}/api/agents`, { headers: { authorization: `Bearer ${own}` } })).status, 200);
+  // The shown base address and the key made for a device, sent as the page says, list the models.
+  assert.equal((await fetch(`${base}/models`)).status, 401);
+  const models = await fetch(`${base}/models`, { headers: { authorization: `Bearer ${key}` } });
+  assert.equal(models.status, 200);
+  assert.equal((await models.json()).object, 'list');
+  assert.doesNotMatch(await page.locator('.ac-serve p').textContent(), /needs no key/);
   assert.match(await page.locator('.ac-keys').textContent(), /this-computer.*This computer's browser uses it\./);
   await look(page, 'settings-access-required', '#dlg-settings');
   await page.reload();

@@ -1,5 +1,5 @@
 // Settings › Advanced and its two sub-pages: Connection details (this computer's addresses, the keys
-// other devices use and the key rule) and Background programs (the extra programs the app starts and
+// other devices use, the address other programs use its local models at, and the key rule) and Background programs (the extra programs the app starts and
 // stops, with the program window #dlg-runner); and the "Long chats" setting.
 import { S, update } from '../state.js';
 import { $ } from '../dom.js';
@@ -7,7 +7,7 @@ import { esc, newId } from '../text.js';
 import { api, useAccessKey } from '../transport.js';
 import { toast, confirmDlg, ask, fillWindow, focusSoon } from '../ui.js';
 import { compactValue, compactSaved } from './node_words.js';
-import { envLines, runnerConfig } from './tool_words.js';
+import { envLines, localAddress, runnerConfig } from './tool_words.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -38,6 +38,9 @@ export function renderAdvancedPage(body) {
 
 // ---- Connection details -----------------------------------------------------------------------
 
+// Where programs that speak the OpenAI API reach this computer's local models.
+const SERVE = '/api/serve/v1';
+
 // The label of the key this computer's browser takes when "Require a key" is switched on from it.
 const OWN_KEY = 'this-computer';
 
@@ -62,6 +65,10 @@ export async function renderAccessPage(body) {
       <label class="field"><span>A name for the device, for example Phone</span><input name="label" type="text" autocomplete="off"></label>
       <div class="row-actions"><button type="button" class="btn primary small" data-r="make">Show connection details</button></div>
       <div class="ac-new" role="status"></div></section>
+    <section class="set-block ac-serve"><h3 class="set-h">Other programs</h3>
+      <p>A program that speaks the OpenAI API can use this computer's local models. Give it the base address below, and a key made on this page as its API key; it is sent as "Authorization: Bearer" followed by the key.${required ? '' : ' A program on this computer needs no key.'}</p>
+      <div class="kv"><span>On this computer</span><span class="kv-val mono">${esc(localAddress(S.node && S.node.port, window.location.port, SERVE))}</span></div>
+      ${addresses.length ? `<div class="kv"><span>From other devices</span><span class="kv-val mono">${addresses.map((a) => esc(`http://${a}${SERVE}`)).join('<br>')}</span></div>` : ''}</section>
     <section class="set-block"><h3 class="set-h">Require a key</h3>
       <p>${required ? 'From everything, this computer\'s own browser included' : elsewhere ? 'From other devices only' : 'From no one: the app listens on this computer only, so other devices cannot reach it'}</p>
       <div class="row-actions"><button type="button" class="btn small" data-r="rule">${required ? 'Allow this computer\'s own browser without a key…' : 'Require a key from this computer\'s own browser too'}</button></div></section>`;

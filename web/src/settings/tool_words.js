@@ -82,10 +82,15 @@ export function dupOfBuiltin(server) {
   return '';
 }
 
+// The address of one of the node's endpoints (`path`) on this computer.
+export function localAddress(nodePort, pagePort, path) {
+  const port = Number(nodePort) || Number(pagePort) || 7788;
+  return `http://127.0.0.1:${port}${path}`;
+}
+
 // The address of the node's MCP endpoint on this computer.
 export function mcpAddress(nodePort, pagePort) {
-  const port = Number(nodePort) || Number(pagePort) || 7788;
-  return `http://127.0.0.1:${port}/mcp`;
+  return localAddress(nodePort, pagePort, '/mcp');
 }
 
 // The text an outside app is connected with, pretty-printed with two spaces.
