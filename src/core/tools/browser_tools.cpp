@@ -141,7 +141,9 @@ void log_browser_output(const RunResult& run, bool failed) {
 
 // Loads the page in the browser through a proxy of its own, with the arguments and then the address;
 // once more without the sandbox when it found no usable one. Gives the page's DOM; throws the plain
-// text of the failure.
+// text of the failure. The browser keeps its profile, its cache and its temporary files in a private
+// folder of this load, which is removed once the browser has ended, however it ended: nothing of it
+// stays in the home folder.
 asio::awaitable<std::string> load_page(std::string program, std::vector<std::string> args, std::vector<std::string> unsandboxed,
                                        std::string url, const BuiltinContext& context, BlockingPool& blocking) {
     const WebReach reach = web_reach(context);
@@ -150,23 +152,45 @@ asio::awaitable<std::string> load_page(std::string program, std::vector<std::str
     const std::unique_ptr<WebProxy> proxy = WebProxy::start(executor, reach, std::move(own));
     const std::vector<std::string> through_proxy = proxy_arguments(proxy->port());
 
+    // The folder is also the browser's TMPDIR, where it makes the socket of its profile: a short name
+    // keeps that socket's path within what a socket address holds.
+    const fs::path folder = system_temp_dir() / ("cvn-browser-" + new_uuid_v4_hex().substr(0, 12));
+    const fs::path profile = folder / "profile";
+    auto make_folders = [folder, profile] {
+        create_private_dir(folder);
+        create_dirs(profile);
+    };
+    co_await run_blocking(blocking, std::move(make_folders));
+
     const bool sandboxed = args != unsandboxed;
     const auto run_once = [&](std::vector<std::string> arguments) {
         RunOptions options;
         options.argv.push_back(program);
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.argv.insert(options.argv.end(), through_proxy.begin(), through_proxy.end());
+        options.argv.push_back("--user-data-dir=" + profile.string());
         options.argv.push_back(url);
+        options.env.push_back({"TMPDIR", folder.string()});
         options.max_output = kPageLimit;
         options.timeout = context.page_timeout;
         options.end_group_at_exit = true;
         return run_process(std::move(options));
     };
-    RunResult run = co_await run_once(std::move(args));
-    if (sandboxed && !run.timed_out && run.err.find(kNoSandboxMark) != std::string::npos) {
-        spdlog::warn("the browser found no usable sandbox; running it once more without one");
-        run = co_await run_once(std::move(unsandboxed));
+    RunResult run;
+    std::exception_ptr not_run;
+    try {
+        run = co_await run_once(std::move(args));
+        if (sandboxed && !run.timed_out && run.err.find(kNoSandboxMark) != std::string::npos) {
+            spdlog::warn("the browser found no usable sandbox; running it once more without one");
+            run = co_await run_once(std::move(unsandboxed));
+        }
+    } catch (...) {
+        // Held only until the browser's folder is gone.
+        not_run = std::current_exception();
     }
+    auto remove_folder = [folder] { remove_all_quietly(folder); };
+    co_await run_blocking(blocking, std::move(remove_folder));
+    if (not_run) std::rethrow_exception(not_run);
 
     const std::optional<std::string> failure = load_failure(run.err);
     const bool failed = run.timed_out || failure || run.status.code != 0;

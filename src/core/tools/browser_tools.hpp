@@ -17,6 +17,9 @@
 //    as root, or when it reports that it found no usable sandbox (then once more without it, with a
 //    warning in the log). What it writes to its error output goes to the log, never into a result;
 //    a page that fails gives a plain text.
+//  - Each run keeps the browser's profile, cache and temporary files (its TMPDIR) in a private
+//    "cvn-browser-<random>" folder of the temporary folder, removed once the browser has ended, also
+//    after a failure or the time-out; nothing is left in the home folder.
 //  - A page picture never replaces a file of the chat: a second picture in the same second is stored
 //    under a numbered name.
 #pragma once

@@ -149,15 +149,18 @@ TEST(BrowserTools, CommandLines) {
 }
 
 // A stand-in browser: records its arguments one a line, prints a page for --dump-dom, writes the
-// picture asked for by --screenshot=, and sleeps when STUB_SLEEP says so.
+// picture asked for by --screenshot=, leaves a file in its profile folder and in its TMPDIR as a
+// browser does (listing both), and sleeps when STUB_SLEEP says so.
 constexpr const char* kStubBrowser = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$STUB_ARGS"
 for a in "$@"; do
   case "$a" in
     --dump-dom) printf '<html><body><p>Hello</p><script>x</script><p>World</p></body></html>' ;;
     --screenshot=*) p="${a#--screenshot=}"; printf 'PNGDATA' > "$p"; stat -c %a "${p%/*}" > "$STUB_ARGS.mode" ;;
+    --user-data-dir=*) f="${a#--user-data-dir=}/Cache"; printf 'cache' > "$f"; printf '%s\n' "$f" >> "$STUB_ARGS.left" ;;
   esac
 done
+f="$TMPDIR/org.chromium.Chromium.stub"; printf 'x' > "$f"; printf '%s\n' "$f" >> "$STUB_ARGS.left"
 printf '%s' "$STUB_ERR" >&2
 [ -n "$STUB_SLEEP" ] && sleep "$STUB_SLEEP"
 exit 0
@@ -179,11 +182,24 @@ protected:
     std::string fails(const char* tool, json args) {
         return error_of([&] { call(tool, std::move(args)); });
     }
-    std::vector<std::string> recorded_args() {
+    std::vector<std::string> lines_of(const fs::path& path) {
         std::vector<std::string> out;
-        std::ifstream in(dir / "args");
+        std::ifstream in(path);
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
+    }
+    std::vector<std::string> recorded_args() { return lines_of(dir / "args"); }
+    // The browser ran `runs` times in all, each time with a profile folder and a TMPDIR of its own
+    // in a "cvn-browser-" folder of the temporary folder; the files it left there are gone, and
+    // nothing is left in the temporary folder.
+    void expect_browser_folders_gone(size_t runs) {
+        const std::vector<std::string> left = lines_of(dir / "args.left");
+        ASSERT_EQ(left.size(), 2 * runs);
+        for (const std::string& path : left) {
+            EXPECT_TRUE(path.starts_with((scratch.path() / "cvn-browser-").string())) << path;
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        EXPECT_TRUE(fs::is_empty(scratch.path()));
     }
 
     TempDir dir;
@@ -193,6 +209,9 @@ protected:
     BuiltinContext context;
     AgentEntry agent;
     BlockingPool pool{2};
+    // The temporary folder of the calls (made after `dir`, which stays outside it).
+    TempDir scratch;
+    ScopedEnv scratch_env{"TMPDIR", scratch.str()};
 };
 
 TEST_F(BrowserToolCalls, ReadPageRunsTheBrowserAndGivesText) {
@@ -200,11 +219,12 @@ TEST_F(BrowserToolCalls, ReadPageRunsTheBrowserAndGivesText) {
     // The browser's arguments, then the proxy of this run, then the address.
     std::vector<std::string> args = recorded_args();
     const std::vector<std::string> expected = read_page_arguments(::geteuid() == 0);
-    ASSERT_EQ(args.size(), expected.size() + 4);
+    ASSERT_EQ(args.size(), expected.size() + 5);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected.size()), expected);
     EXPECT_TRUE(args[expected.size()].starts_with("--proxy-server=http://127.0.0.1:")) << args[expected.size()];
     EXPECT_EQ(args[expected.size() + 1], "--proxy-bypass-list=<-loopback>");
     EXPECT_EQ(args[expected.size() + 2], "--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    EXPECT_TRUE(args[expected.size() + 3].starts_with("--user-data-dir=")) << args[expected.size() + 3];
     EXPECT_EQ(args.back(), "http://192.0.2.1/page");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 7}}), "Hello\nW");
     EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/page"}, {"max_chars", 0}}), "");
@@ -257,9 +277,9 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     for (const std::string& old : taken) EXPECT_EQ(read_file(files / old), "old");
 
     const std::vector<std::string> args = recorded_args();
-    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 4);
-    EXPECT_EQ(args[args.size() - 7], "--window-size=800,600");
-    const std::string picture = args[args.size() - 6].substr(std::string("--screenshot=").size());
+    ASSERT_EQ(args.size(), screenshot_arguments(::geteuid() == 0, 800, 600, "x").size() + 5);
+    EXPECT_EQ(args[args.size() - 8], "--window-size=800,600");
+    const std::string picture = args[args.size() - 7].substr(std::string("--screenshot=").size());
     EXPECT_EQ(fs::path(picture).filename().string(), "shot.png");
     EXPECT_TRUE(fs::path(picture).parent_path().filename().string().starts_with("cvn-shot-"));
     EXPECT_EQ(args.back(), "http://192.0.2.1/p");
@@ -269,7 +289,7 @@ TEST_F(BrowserToolCalls, ScreenshotStoresThePictureAmongTheChatsFiles) {
     // Without width and height the window is 1280 by 900; without a chat the page is rendered, its
     // folder removed, and the call fails.
     EXPECT_EQ(fails("screenshot", {{"url", "http://192.0.2.1/p"}}), "internal: no session for the screenshot");
-    EXPECT_EQ(recorded_args()[recorded_args().size() - 7], "--window-size=1280,900");
+    EXPECT_EQ(recorded_args()[recorded_args().size() - 8], "--window-size=1280,900");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -300,6 +320,24 @@ TEST_F(BrowserToolCalls, ASlowBrowserIsEndedAtThePageTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "the page did not finish loading within 1 s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    expect_browser_folders_gone(1);  // the killed browser's folders go too
+}
+
+// The browser's profile, cache and temporary files live in a folder of the run, gone after a page
+// that loads, one that fails, a picture, and a browser that does not start.
+TEST_F(BrowserToolCalls, TheBrowsersFoldersAreGoneAfterEveryRun) {
+    EXPECT_EQ(call("read_page", {{"url", "http://192.0.2.1/"}}), "Hello\nWorld");
+    expect_browser_folders_gone(1);
+    {
+        ScopedEnv err("STUB_ERR", "[1:2:ERROR:handler.cc:403] Page load failed: net::ERR_CONNECTION_REFUSED\n");
+        EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "the page could not be loaded (net::ERR_CONNECTION_REFUSED)");
+    }
+    expect_browser_folders_gone(2);
+    EXPECT_TRUE(call("screenshot", {{"url", "http://192.0.2.1/"}, {"session_id", "c1"}}).starts_with("Saved."));
+    expect_browser_folders_gone(3);
+    ScopedEnv missing("MG_CHROME", (dir / "no-such-browser").string());
+    EXPECT_EQ(fails("read_page", {{"url", "http://192.0.2.1/"}}), "No such file or directory");
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 // What the browser writes to its error output stays out of every result; a load it reports as
@@ -379,6 +417,13 @@ TEST_F(BrowserToolCalls, FetchNeverReachesThisNode) {
 
 constexpr const char* kNoChromium = "Debian's Chromium is not installed: install chromium (scripts/setup.sh)";
 
+// Chromium left no profile or cache in the home folder, nor anything in the temporary folder.
+void expect_no_browser_leftovers(const fs::path& home, const fs::path& tmp) {
+    for (const char* left : {".cache/chromium-headless", ".config/chromium-headless"})
+        EXPECT_TRUE(!fs::exists(home / left) || fs::is_empty(home / left)) << left;
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // Debian's Chromium reads a page served on the loopback.
 TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << kNoChromium;
@@ -387,8 +432,10 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     page.headers = {{"Content-Type", "text/html"}};
     server.on("GET", "/", page);
     TempDir home;
+    TempDir tmp;
     ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
     ScopedEnv home_env("HOME", home.str());
+    ScopedEnv tmp_env("TMPDIR", tmp.str());
     BuiltinContext context;
     context.web_local = true;
     AgentEntry agent;
@@ -407,6 +454,8 @@ TEST(BrowserSmoke, ChromiumReadsALoopbackPage) {
     EXPECT_EQ(files[0].mime, "image/png");
     EXPECT_EQ(read_file(context.account_dir / "sessions" / "c" / "files" / files[0].name).substr(0, 8),
               "\x89PNG\r\n\x1a\n");
+
+    expect_no_browser_leftovers(home.path(), tmp.path());  // of either run
 }
 
 // Debian's Chromium runs through the proxy of its run: a page on this computer (web_local on) that
@@ -455,8 +504,10 @@ TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
     file.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=a.bin"}};
     server.on("GET", "/a.bin", file);
     TempDir home;
+    TempDir tmp;
     ScopedEnv chrome("MG_CHROME", "/usr/bin/chromium");
     ScopedEnv home_env("HOME", home.str());
+    ScopedEnv tmp_env("TMPDIR", tmp.str());
     BuiltinContext context;
     context.web_local = true;
     context.page_timeout = std::chrono::seconds(4);
@@ -468,6 +519,7 @@ TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
     });
     EXPECT_EQ(error, "the page did not finish loading within 4 s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    expect_no_browser_leftovers(home.path(), tmp.path());  // the killed browser's neither
 }
 
 }  // namespace
