@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/common/accept_pause.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
 
@@ -445,7 +446,13 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         boost::system::error_code ec;
         co_await state->acceptor.async_accept(*client, asio::redirect_error(asio::use_awaitable, ec));
         if (state->stopped || ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
+        if (ec) {
+            const bool paused = co_await pause_after_accept_failure(ec);
+            if (paused) continue;
+            // The listening socket itself is broken: accepting again would fail at once, forever.
+            spdlog::warn("the browser's web proxy stops taking connections: {}", ec.message());
+            co_return;
+        }
         client->set_option(tcp::no_delay(true), ec);
         asio::co_spawn(state->strand, serve(state, client), asio::detached);
     }

@@ -14,10 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/accept_pause.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/process_limits.hpp"
@@ -30,13 +30,6 @@ using tcp = asio::ip::tcp;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-bool passing_accept_failure(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-           ec == asio::error::try_again;
-}
 
 // A host name as DNS spells one: dot-separated labels of letters, digits and inner hyphens.
 bool host_name_syntax(std::string_view name) {
@@ -165,9 +158,8 @@ asio::awaitable<void> serve(tcp::acceptor& listener, App app, ServeOptions optio
         auto home = executors.empty() ? connection_strand(listener.get_executor()) : executors[turn % executors.size()];
         auto [ec, socket] = co_await listener.async_accept(home, as_tuple);
         if (ec) {
-            if (!passing_accept_failure(ec)) throw Error(ec.message());
-            asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
-            co_await pause.async_wait(as_tuple);
+            const bool paused = co_await pause_after_accept_failure(ec);
+            if (!paused) throw Error(ec.message());
             continue;
         }
         // Beyond the cap a connection is closed at once, so that descriptors stay for files and for
