@@ -77,6 +77,23 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   assert.equal(await node(program, 'GET', `/api/agents/${ada.slug}/projects/${project.slug}/instructions`), 'Plan by season.');
 });
 
+test('an editor left open while its agent is deleted elsewhere says so, keeps the window and brings nothing back', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });
+  await program.signIn();
+  // The browser notes the refused save (404) as a failed load.
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow: [/status of 404/], stop: program.stop });
+  await clickUntil(page, '.agent-card[data-slug=wren] .card-actions .icon-btn[title="Edit Wren"]', '#dlg-agent[open] #agent-grants input');
+  await node(program, 'POST', '/api/agents/wren/delete', {});
+  await page.fill('#form-agent [name=role]', 'Gardener');
+  await page.click('#form-agent [data-r=save]');
+  await noticeSaying(page, /^Wren was deleted, so it cannot be saved\.$/);
+  assert.equal(await page.locator('#dlg-agent[open]').count(), 1);
+  await look(page, 'agent-save-after-delete');
+  assert.deepEqual(await node(program, 'GET', '/api/agents'), []);
+  assert.equal((await node(program, 'GET', '/api/trash')).length, 1);
+});
+
 test('an agent deleted with its plan comes back from Recently deleted, its project with it', async (t) => {
   const program = await startProgram({ program: PROGRAM });
   for (const [slug, name] of [['wren', 'Wren'], ['leo', 'Leo']]) await node(program, 'POST', '/api/agents', { slug, spec: { name, role: 'Helper', tools: [] } });

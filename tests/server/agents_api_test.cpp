@@ -204,6 +204,26 @@ TEST_F(AgentsApi, DeletingAnAgentPutsItIntoRecentlyDeleted) {
     EXPECT_EQ(trash[0]["kind"], "agent");
     EXPECT_EQ(trash[0]["days_left"], 30);
     EXPECT_EQ(json_of(call("GET", "/api/agents")).size(), 1u);
+
+    // An editor left open on the deleted agent saves nothing: no empty agent takes its place, and
+    // restoring it brings back the one agent under its own name.
+    auto late = call("PUT", "/api/agents/ada", json{{"name", " Ada "}, {"role", "Writer"}}.dump());
+    EXPECT_EQ(late.status, 404);
+    EXPECT_EQ(json_of(late)["error"], "Ada was deleted, so it cannot be saved.");
+    EXPECT_FALSE(exists_itself(paths.account_dir / "agents" / "ada"));
+    ASSERT_EQ(call("POST", "/api/trash/" + gone["id"].get<std::string>() + "/restore").status, 200);
+    auto back = json_of(call("GET", "/api/agents"));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]["slug"], "ada");
+    EXPECT_EQ(back[0]["spec"].value("role", ""), "");
+
+    // A folder that is there but does not load is still written over by a save.
+    create_dirs(paths.account_dir / "agents" / "broken");
+    write_file(paths.account_dir / "agents" / "broken" / "agent.toml", "name = [");
+    auto mended = call("PUT", "/api/agents/broken", json{{"name", "Mended"}}.dump());
+    ASSERT_EQ(mended.status, 200) << mended.body;
+    EXPECT_EQ(json_of(call("GET", "/api/agents/broken"))["spec"]["name"], "Mended");
+
     EXPECT_EQ(json_of(call("POST", "/api/agents/leo/delete", R"({"projects":{"x":"leo"}})"))["summary"], "Leo was deleted.");
 }
 

@@ -183,18 +183,34 @@ bool update_agent_spec(const AppPaths& paths, std::string_view slug, const std::
     return true;
 }
 
+namespace {
+
+// An agent that exists (or a broken folder written over) changes file by file, each file replaced
+// whole. The caller holds agent_files_mutex.
+AgentEntry rewrite_agent_files(const AppPaths& paths, const fs::path& dir, const AgentSpec& spec,
+                               const std::optional<std::string>& prompt) {
+    write_agent_files(dir, spec, prompt);
+    return read_agent_spec(paths, dir);
+}
+
+}  // namespace
+
+std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec) {
+    const std::string slug = slugify(slug_in);
+    if (slug.empty()) throw Error("agent slug is empty");
+    const fs::path dir = agent_dir(paths, slug);
+    std::lock_guard lock(agent_files_mutex());
+    if (!exists_itself(dir)) return std::nullopt;
+    return rewrite_agent_files(paths, dir, spec, std::nullopt);
+}
+
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
                         const std::optional<std::string>& prompt) {
     const std::string slug = slugify(slug_in);
     if (slug.empty()) throw Error("agent slug is empty");
     const fs::path dir = agent_dir(paths, slug);
     std::lock_guard lock(agent_files_mutex());
-    if (exists_itself(dir)) {
-        // An agent that exists (or a broken folder written over) changes file by file, each file
-        // replaced whole.
-        write_agent_files(dir, spec, prompt);
-        return read_agent_spec(paths, dir);
-    }
+    if (exists_itself(dir)) return rewrite_agent_files(paths, dir, spec, prompt);
     // A new agent is made whole in a hidden folder beside the others, then renamed into place, so
     // that a failure part-way (a full disk) leaves no half-made agent behind.
     const fs::path agents = dir.parent_path();

@@ -73,6 +73,12 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
 
+// Rewrites the settings of the agent `slug` as create_agent rewrites an existing one (prompt.md and
+// memory.md kept; a present but broken folder written over), under agent_files_mutex. Gives nothing,
+// with nothing written, when agents/<slug> does not exist: an agent deleted meanwhile stays deleted.
+// Throws "agent slug is empty".
+std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec);
+
 // One change of an agent's agent.toml at a time in this process: every writer of an agent's
 // settings (create_agent, update_agent_spec, peer sync's writes into agent folders) and the move of
 // an agent's folder to the trash and back hold it, so a reading, change and save of one agent never

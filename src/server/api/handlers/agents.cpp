@@ -163,7 +163,13 @@ http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
         spec.home = co_await run_blocking(*node->blocking, std::move(current_home));
     }
     settle_agent_home(spec, (co_await this_node(engine)).id);
-    auto write = [engine, slug, spec] { return create_agent(engine->app_paths, slug, spec, std::nullopt); };
+    // A save only changes an agent: one deleted meanwhile (its folder moved to Recently deleted) is
+    // not made again empty beside the one that can be restored.
+    auto write = [engine, slug, spec] {
+        std::optional<AgentEntry> saved = save_existing_agent(engine->app_paths, slug, spec);
+        if (!saved) throw Error(fmt::format("{} was deleted, so it cannot be saved.", trim_whitespace(spec.name)), 404);
+        return std::move(*saved);
+    };
     co_return agent_answer(co_await run_blocking(*node->blocking, std::move(write)));
 }
 
