@@ -119,3 +119,44 @@ test('Stop ends a reply in progress and keeps what came, here and from a page th
     .filter((b) => b === 'Still thinking').length === 2, 10000, 'both stored replies');
   assert.equal(await page.locator('#messages .bubble.caret').count(), 0);
 });
+
+// The chats of Wren the node keeps, and the messages of one.
+const wrenChats = async () => (await server.chats()).filter((c) => c.agent === 'wren');
+const storedMessages = async (id) => (await fetch(`${server.url}api/sessions/${encodeURIComponent(id)}/messages`)).json();
+
+test('a second Enter while a send is still on its way sends nothing more', async (t) => {
+  // The step before the reply is held until both Enters were pressed: the new chat's making, or
+  // the upload of an attached file.
+  const cases = [
+    { what: 'the new chat', held: '**/api/sessions', file: null },
+    { what: 'the upload', held: '**/api/sessions/*/files', file: { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('notes') } },
+  ];
+  for (const c of cases) {
+    const page = await openWren(t);
+    const before = (await wrenChats()).length;
+    let release;
+    const pressed = new Promise((r) => { release = r; });
+    let reached = false;
+    await page.route(c.held, async (route) => {
+      if (route.request().method() === 'POST') { reached = true; await pressed; }
+      await route.continue();
+    });
+    if (c.file) {
+      await page.setInputFiles('#attach-input', c.file);
+      await until(async () => (await page.locator('#attach-chips .chip').count()) === 1, 10000, 'the attached file');
+    }
+    await page.fill('#input', `only once, past ${c.what}`);
+    await page.keyboard.press('Enter');
+    await until(async () => reached, 10000, c.what);
+    await page.keyboard.press('Enter');
+    release();
+    await until(async () => (await page.locator('#messages .msg.user').count()) > 0, 10000, 'the message');
+    await replyEnded(page);
+    assert.equal(await page.locator('#messages .msg.user').count(), 1, c.what);
+    const chats = await wrenChats();
+    assert.equal(chats.length, before + 1, c.what);
+    // Newest first: the chat this send made.
+    const users = (await storedMessages(chats[0].id)).filter((m) => m.role === 'user');
+    assert.equal(users.length, 1, c.what);
+  }
+});

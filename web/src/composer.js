@@ -27,19 +27,29 @@ import { replyDone } from './voice/voice_mode.js';
 let pendingFiles = [];
 // The chat whose reply this page is reading, while it reads one.
 let streamingChat = null;
+// A send under way, from its first step (making the chat, uploading its files) to the end of its
+// reply: a second Enter or click meanwhile sends nothing.
+let sending = false;
+
+function sendDone() {
+  sending = false;
+  $('#send').disabled = false;
+}
 
 
 // ---- sending ------------------------------------------------------------------------------------
 
 export async function send() {
   if (S.shared) { sendShared(); return; }
-  if (S.streaming) return;
+  if (S.streaming || sending) return;
   const input = $('#input');
   const text = input.value.trim();
   if (!text && !pendingFiles.length) return;
+  sending = true;
+  $('#send').disabled = true;
   const isNew = !S.session;
   let chat;
-  try { chat = await ensureSession(); } catch (e) { toast(e.message, true); return; }
+  try { chat = await ensureSession(); } catch (e) { sendDone(); toast(e.message, true); return; }
   const chatId = chat.id;
   if (isNew && S.interview) {
     try { await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { method: 'POST', body: JSON.stringify({ on: true }) }); } catch { /* the chat goes on without it */ }
@@ -53,6 +63,7 @@ export async function send() {
       if (!res.ok) throw new Error(await failureText(res));
       names.push((await res.json()).name);
     } catch {
+      sendDone();
       toast(`upload failed: ${f.name}`, true);
       return;
     }
@@ -86,7 +97,6 @@ async function streamReply(chatId, body, other, userMsg) {
   update({ streaming: true });
   $('#send').disabled = true;
   $('#progress').classList.remove('on');
-  let textAll = '';
   let text = '';
   let sawText = false;
   let sawTool = false;
@@ -136,7 +146,6 @@ async function streamReply(chatId, body, other, userMsg) {
         }
         sawText = true;
         text += ev.text || '';
-        textAll += ev.text || '';
         schedule();
         break;
       case 'tool_call':
@@ -209,13 +218,12 @@ async function streamReply(chatId, body, other, userMsg) {
       finishStream(chatId, body);
     }
   }
-  return textAll;
 }
 
 async function finishStream(chatId, body) {
   streamingChat = null;
   update({ streaming: false });
-  $('#send').disabled = false;
+  sendDone();
   updateContext();
   await loadSessions();
   renderHead();
@@ -236,7 +244,7 @@ function awayNotice(reply, data, body, userMsg) {
   if (meta) meta.innerHTML = '';
   streamingChat = null;
   update({ streaming: false });
-  $('#send').disabled = false;
+  sendDone();
   showMd(reply.bubble, data.error || '');
   if (data.local_only) return;
   const row = document.createElement('div');
