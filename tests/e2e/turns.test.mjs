@@ -160,3 +160,31 @@ test('a second Enter while a send is still on its way sends nothing more', async
     assert.equal(users.length, 1, c.what);
   }
 });
+
+test('a send that never reaches the node puts the text and files back in the box; one the node answers does not', async (t) => {
+  // The browser notes the dropped send and the refused one (400) as failed loads.
+  const page = await openWren(t, { allow: [/net::ERR_FAILED/, /status of 400/] });
+  const chips = () => page.locator('#attach-chips .chip').evaluateAll((list) => list.map((c) => c.title));
+  await page.route('**/send', (route) => route.abort());
+  await page.setInputFiles('#attach-input', { name: 'plan.txt', mimeType: 'text/plain', buffer: Buffer.from('plan') });
+  await sendText(page, 'lost on the way');
+  await until(async () => (await page.locator('#messages .msg.error').count()) === 1, 10000, 'the failure');
+  await replyEnded(page);
+  assert.equal(await page.inputValue('#input'), 'lost on the way');
+  assert.deepEqual(await chips(), ['plan.txt']);
+  await look(page, 'send-not-reached');
+
+  // Once the node is reached, the same press sends them; a failure the node answers is kept with
+  // the message, so the box stays empty.
+  await page.unroute('**/send');
+  await page.keyboard.press('Enter');
+  await replyEnded(page);
+  assert.equal(await page.inputValue('#input'), '');
+  assert.deepEqual(await chips(), []);
+  await sendAndWait(page, 'status 401 please');
+  assert.equal(await lastReply(page).getAttribute('class'), 'msg error');
+  assert.equal(await page.inputValue('#input'), '');
+  const [chat] = await wrenChats();
+  assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content),
+    ['lost on the way', 'status 401 please']);
+});

@@ -68,6 +68,7 @@ export async function send() {
       return;
     }
   }
+  const files = pendingFiles;
   pendingFiles = [];
   renderChips();
   input.value = '';
@@ -79,7 +80,15 @@ export async function send() {
   const wrap = $('#speaker-wrap');
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
-  await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  const unsent = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  // The message never reached the node (the connection failed): what was typed and attached is
+  // back in the box to send again, unless something new was typed meanwhile.
+  if (unsent && !input.value && !pendingFiles.length) {
+    input.value = text;
+    autosize();
+    pendingFiles = files;
+    renderChips();
+  }
   // In voice mode the reply's visible text is read aloud on its own button, and the next take follows.
   const reply = $$('#messages .msg').pop();
   const shown = reply && reply.classList.contains('assistant') ? $$('.bubble', reply).map((b) => b.innerText).join('\n').trim() : '';
@@ -103,6 +112,7 @@ async function streamReply(chatId, body, other, userMsg) {
   let toolSince = false;
   let errored = false;
   let refused = null; // the service a refusal named as not set up here
+  let unsent = false; // the request went out with no answer from the node
   const asks = {};
   let timer = null;
   let last = 0;
@@ -193,7 +203,7 @@ async function streamReply(chatId, body, other, userMsg) {
   try {
     const res = await afetch(`/api/sessions/${encodeURIComponent(chatId)}/send`, {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
-    });
+    }).catch((e) => { unsent = true; throw e; });
     if (res.status === 409) {
       let data = {};
       try { data = await res.json(); } catch { data = {}; }
@@ -218,6 +228,7 @@ async function streamReply(chatId, body, other, userMsg) {
       finishStream(chatId, body);
     }
   }
+  return unsent;
 }
 
 async function finishStream(chatId, body) {
