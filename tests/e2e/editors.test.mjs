@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { PROGRAM, startProgram } from './program.mjs';
-import { SIZES, launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil, settled } from './page_kit.mjs';
+import { PROGRAM, startProgram, until } from './program.mjs';
+import { SIZES, launch, openPage, look, noticeSaying, nodeCall, openSettingsAt, clickUntil, settled, holdNotices } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -75,6 +75,31 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   const project = (await node(program, 'GET', `/api/agents/${ada.slug}/projects`)).find((p) => p.spec.name === 'Garden');
   assert.equal(project.spec.description, 'Beds and seeds');
   assert.equal(await node(program, 'GET', `/api/agents/${ada.slug}/projects/${project.slug}/instructions`), 'Plan by season.');
+});
+
+test('a new agent whose picture is refused is made once: the next Create saves it', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });
+  await program.signIn();
+  // The browser notes the refused picture (400) as a failed load.
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow: [/status of 400/], stop: program.stop });
+  await holdNotices(page);
+  const notices = () => page.locator('#toasts .toast-text').allTextContents();
+  await clickUntil(page, '.agent-card.add-card', '#dlg-agent[open] #agent-grants input');
+  await page.fill('#form-agent [name=name]', 'Ada');
+  // A real picture, padded past the node's 5 MB.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  await page.setInputFiles('#agent-avatar-file', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.concat([png, Buffer.alloc(6 * 1024 * 1024)]) });
+  for (let press = 1; press <= 2; press++) {
+    await page.click('#form-agent [data-r=save]');
+    await until(async () => (await notices()).length === press, 10000, `the notice of press ${press}`);
+  }
+  assert.deepEqual(await notices(), ['Avatar larger than 5 MB.', 'Avatar larger than 5 MB.']);
+  assert.equal(await page.locator('#dlg-agent[open]').count(), 1);
+  assert.deepEqual((await node(program, 'GET', '/api/agents')).map((a) => a.spec.name), ['Ada', 'Wren']);
+  // Closed, the window leaves the agent it made in the team.
+  await page.click('#form-agent [data-r=cancel]');
+  await page.waitForSelector('.agent-card[data-slug=ada]');
 });
 
 test('an editor left open while its agent is deleted elsewhere says so, keeps the window and brings nothing back', async (t) => {

@@ -23,6 +23,8 @@ import { deleteAgentDlg } from './dialogs.js';
 let editingSlug = null;
 let editingSpec = null;
 let pendingAvatar = null;
+// The agent being edited was made by this window (its Create went through, a later step failed).
+let madeHere = false;
 let appFolders = [];
 let fromSettingsAgents = false;
 let shown = { tools: [] };
@@ -230,6 +232,7 @@ export async function openNewAgent() {
   editingSlug = null;
   editingSpec = null;
   pendingAvatar = null;
+  madeHere = false;
   const form = agentForm();
   $('#agent-title').textContent = 'New agent';
   $('[data-r=save]', form).textContent = 'Create agent';
@@ -253,6 +256,7 @@ export async function openEditAgent(agent, focus) {
   editingSlug = agent.slug;
   editingSpec = { ...agent.spec };
   pendingAvatar = null;
+  madeHere = false;
   const form = agentForm();
   const spec = agent.spec;
   $('#agent-title').textContent = 'Edit agent';
@@ -307,14 +311,21 @@ async function saveAgent(form) {
     desktop_mode: $('input[name=desktop_mode]:checked', form)?.value || '',
   }, editingSpec);
   const prompt = form.elements.prompt.value;
+  const wasNew = !editingSlug || madeHere;
   try {
     let slug = editingSlug;
     if (slug) {
       await api(`/api/agents/${encodeURIComponent(slug)}`, { method: 'PUT', body: JSON.stringify(spec) });
-      await api(`/api/agents/${encodeURIComponent(slug)}/prompt`, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: prompt });
+      // An agent this window made keeps its written default while the box stays empty.
+      if (!madeHere || prompt.trim()) await api(`/api/agents/${encodeURIComponent(slug)}/prompt`, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: prompt });
     } else {
       const made = await api('/api/agents', { method: 'POST', body: JSON.stringify({ slug: name, spec, prompt: prompt.trim() ? prompt : null }) });
       slug = made.slug;
+      // The agent exists from here on: should a later step fail (its picture refused), the next
+      // press saves this agent instead of making it again.
+      editingSlug = slug;
+      editingSpec = { ...made.spec };
+      madeHere = true;
     }
     if (pendingAvatar) {
       const res = await afetch(`/api/agents/${encodeURIComponent(slug)}/avatar`, { method: 'POST', headers: { 'content-type': pendingAvatar.type || 'application/octet-stream' }, body: pendingAvatar });
@@ -323,7 +334,6 @@ async function saveAgent(form) {
     await loadAll();
     const fresh = S.agents.find((a) => a.slug === slug);
     if (fresh) { fresh.avatar_v = Date.now(); touch('agents'); }
-    const wasNew = !editingSlug;
     $('#dlg-agent').close();
     toast(wasNew ? `${name} is ready` : 'Agent saved');
     if (came && settingsOpen()) emit('open-settings', { page: 'team' });
@@ -331,6 +341,8 @@ async function saveAgent(form) {
   } catch (e) {
     fromSettingsAgents = came;
     toast(e.message, true);
+    // A made agent is in the team also when the window is then closed.
+    if (madeHere) loadAll().catch(() => {});
   }
 }
 
