@@ -207,6 +207,12 @@ test('a caller waiting on an approval is announced over every screen and leads t
     const row = document.querySelector('#callers .caller-row');
     return row && row.classList.contains('here') && row.parentElement.parentElement === document.body && !row.checkVisibility();
   }), 5000, 'the notice stepping aside in the waiting chat');
+  // The card says what will be sent, and to whom, before it is allowed.
+  const card = page.locator('#messages .approval-card');
+  assert.equal(await card.locator('.ac-text').textContent(), 'Ann wants to use phone sms (+15559999).');
+  const shown = await card.locator('.ac-input').textContent();
+  assert.ok(shown.includes('"to": "+15559999"') && shown.includes('"text": "Running ten minutes late."'), shown);
+  await look(page, 'caller-approval-card', '#messages .approval-card');
   await page.click('#messages .approval-card button[data-a="1"]');
   await until(async () => (await page.locator('#callers .caller-row').count()) === 0, 10000, 'the notice gone once answered');
   await until(async () => (await fakes.control('site-bodies', { method: 'POST', path: '/v2/messages' })).some((c) => c.body.to === '+15559999'), 10000, 'the text sent');

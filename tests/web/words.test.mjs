@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { toolName, approvalWords, resultText, replyWords, contextMeter, answersText, groupNames, callerWaitingWords } from '../../web/src/words.js';
+import { toolName, approvalWords, approvalInput, resultText, replyWords, contextMeter, answersText, groupNames, callerWaitingWords } from '../../web/src/words.js';
 import { viaPath } from '../../web/src/transport.js';
 
 test('tool steps by their names for people', () => {
@@ -19,9 +19,28 @@ test('desktop actions in words, coordinates rounded', () => {
     ['key', { keys: 'ctrl+s' }, 'press ctrl+s'], ['scroll', { direction: 'up', x: 5, y: 6 }, 'scroll up at 5, 6'],
     ['drag', { from_x: 1, from_y: 2, to_x: 3.5, to_y: 4 }, 'drag from 1, 2 to 4, 4'],
     ['move_mouse', { x: 7, y: 8 }, 'move the pointer to 7, 8'], ['focus_window', { title: 'Mail' }, 'bring “Mail” to the front'],
-    ['list_windows', {}, 'list windows'],
+    ['list_windows', {}, 'use desktop list windows'],
   ];
-  for (const [tool, input, want] of cases) assert.equal(approvalWords(d + tool, input), want, tool);
+  for (const [tool, input, want] of cases) {
+    assert.equal(approvalWords(d + tool, input), want, tool);
+    assert.equal(approvalInput(d + tool, input), '', tool);
+  }
+});
+
+test('any other tool waiting for approval is named, with its whole input beneath', () => {
+  const cases = [
+    ['builtin__shell__run', { command: 'rm -rf ~/Documents', cwd: '/home/ann' }, 'use shell run'],
+    ['builtin__email__send', { account: 'work', to: 'bob@x', cc: 'eve@y', subject: 'Plans', body: 'All of it.\nBye' }, 'use email send (bob@x)'],
+    ['builtin__phone__sms', { to: '+15559999', text: 'Running ten minutes late.' }, 'use phone sms (+15559999)'],
+  ];
+  for (const [name, input, says] of cases) {
+    assert.equal(approvalWords(name, input), says, name);
+    const shown = approvalInput(name, input);
+    for (const value of Object.values(input)) assert.ok(shown.includes(JSON.stringify(value)), `${name}: ${value}`);
+  }
+  // Characters that would hide or reorder the text show as escapes.
+  assert.equal(approvalInput('builtin__phone__sms', { to: '1', text: 'a\u200bb\u0085' }), '{\n  "to": "1",\n  "text": "a\\u200bb\\u0085"\n}');
+  assert.equal(approvalInput('builtin__phone__hangup', {}), '');
 });
 
 test('results are cut at 4,000 characters; replies counted in words', () => {

@@ -9,7 +9,7 @@ import { toast, showMd, avatarEl, meAvatarEl, animate, fetchesThrough, openNodeF
 import { modelKeyOf, modelNeed, refusedProvider } from './models.js';
 import { keyName } from './modelmenu.js';
 import { emit } from './events.js';
-import { toolName, approvalWords, resultText, answersText, groupNames } from './words.js';
+import { toolName, approvalWords, approvalInput, resultText, answersText, groupNames } from './words.js';
 import { ICON } from './icons.js';
 import { loadFilesOnChip } from './chatbar.js';
 import { speakText } from './voice/speak.js';
@@ -352,6 +352,17 @@ function failureWay(raw) {
 }
 
 
+// An approval's words on its card: the sentence, then what the call is given, whole, beneath it.
+export function approvalText(card, sentence, input) {
+  const text = $('.ac-text', card);
+  text.textContent = sentence;
+  if (!input) return;
+  const pre = document.createElement('pre');
+  pre.className = 'ac-input';
+  pre.textContent = input;
+  text.after(pre);
+}
+
 const approvalOnScreen = (id) => $$('#messages .approval-card, #messages .files-card').find((c) => c.dataset.id === String(id));
 
 // One card per approval: the stream's card and the live check's are the same card.
@@ -364,7 +375,8 @@ export function approvalCard(event, area) {
   card.dataset.id = String(event.id);
   const who = S.agent ? S.agent.spec.name : 'The agent';
   card.innerHTML = '<div class="ac-text"></div><div class="ac-actions"><button type="button" class="btn primary small" data-a="1">Allow</button><button type="button" class="btn small" data-a="0">Don\'t allow</button></div>';
-  $('.ac-text', card).textContent = `${who} wants to ${approvalWords(event.name, event.input)} on this computer.`;
+  const where = String(event.name ?? '').startsWith('builtin__desktop__') ? ' on this computer' : '';
+  approvalText(card, `${who} wants to ${approvalWords(event.name, event.input)}${where}.`, approvalInput(event.name, event.input));
   for (const b of $$('button', card)) {
     b.addEventListener('click', async () => {
       const allow = b.dataset.a === '1';

@@ -45,8 +45,31 @@ export function approvalWords(name, input = {}) {
     case 'drag': return `drag from ${at(i.from_x ?? 0, i.from_y ?? 0)} to ${at(i.to_x ?? 0, i.to_y ?? 0)}`;
     case 'move_mouse': return `move the pointer to ${at(i.x ?? 0, i.y ?? 0)}`;
     case 'focus_window': return `bring “${i.title ?? ''}” to the front`;
-    default: return tool.replace(/_/g, ' ');
+    default: return toolUse(name, input);
   }
+}
+
+// The desktop actions whose sentence says all they will do.
+const SAID = new Set(['click', 'type_text', 'key', 'scroll', 'drag', 'move_mouse', 'focus_window']);
+
+// What an approval card shows under its sentence: the call's whole input, unless the sentence
+// already says all of it.
+export function approvalInput(name, input) {
+  const tool = String(name ?? '');
+  return tool.startsWith('builtin__desktop__') && SAID.has(tool.slice(18)) ? '' : inputText(input);
+}
+
+// Characters that change how text reads without showing themselves: the C1 controls, zero-width
+// marks, direction controls, line and paragraph separators and the byte-order mark.
+const UNSEEN = /[\u007f-\u009f\u200b-\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ufeff]/g;
+const escaped = (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
+
+// A tool call's whole input for people, as indented JSON (which writes control characters as
+// escapes) with the unseen characters escaped too; "" for no input.
+export function inputText(input) {
+  if (input === undefined || input === null) return '';
+  if (typeof input === 'object' && !Array.isArray(input) && !Object.keys(input).length) return '';
+  return JSON.stringify(input, null, 2).replace(UNSEEN, escaped);
 }
 
 // The standing notice of a phone chat whose tool waits for the owner: someone on the line for a
@@ -133,12 +156,17 @@ export function groupNames(tools = []) {
   return { all: tools.includes('*'), names };
 }
 
-// What an agent in a shared chat wants to do, in words: "use <tool>" (without "builtin__", spaces
-// for the underscores) and what it acts on, cut to 120 characters, then a stop.
-export function toolPlain(name, input = {}) {
+// A tool call in words: "use <tool>" (without "builtin__", spaces for the underscores) and what it
+// acts on, cut to 120 characters.
+function toolUse(name, input) {
   const tool = String(name ?? '').replace(/^builtin__/, '').replace(/__/g, ' ').replace(/_/g, ' ').trim();
   const i = input && typeof input === 'object' ? input : {};
   const key = ['path', 'to', 'url', 'query', 'number', 'agent'].find((k) => i[k] !== undefined && i[k] !== null && i[k] !== '');
   const what = key ? String(i[key]) : '';
-  return `use ${tool}${what ? ` (${what.length > 120 ? what.slice(0, 120) : what})` : ''}.`;
+  return `use ${tool}${what ? ` (${what.length > 120 ? what.slice(0, 120) : what})` : ''}`;
+}
+
+// What an agent in a shared chat wants to do, in words, then a stop.
+export function toolPlain(name, input = {}) {
+  return `${toolUse(name, input)}.`;
 }
