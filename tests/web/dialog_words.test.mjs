@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import { deleteAgentSummary, trashTree, trashLine } from '../../web/src/dialog_words.js';
 import { updateLines, screensLine, checkDue, safeHref } from '../../web/src/update_words.js';
-import { toolPlain } from '../../web/src/words.js';
+import { toolPlain, inputText } from '../../web/src/words.js';
 
 const names = (s) => ({ leo: 'Leo', ada: 'Ada' }[s] || s);
 
@@ -76,6 +76,19 @@ test('the new screens line, and when the update check asks again', () => {
 
 test('what an agent in a shared chat wants to do, in words', () => {
   assert.equal(toolPlain('builtin__files__write_file', { path: '/srv/a.txt', text: 'x' }), 'use files write file (/srv/a.txt).');
-  assert.equal(toolPlain('mcp__gh__search', { query: 'q'.repeat(130) }), `use mcp gh search (${'q'.repeat(120)}).`);
+  assert.equal(toolPlain('mcp__gh__search', { query: 'q'.repeat(130) }), `use mcp gh search (${'q'.repeat(120)}…).`);
   assert.equal(toolPlain('builtin__time__now', {}), 'use time now.');
+  assert.equal(toolPlain('builtin__files__read_file', { path: 'a\nb\u202ec' }), 'use files read file (a\\nb\\u202ec).');
+  // Beneath the sentence, the bar shows the whole input: what the sentence leaves out or cuts.
+  const cases = [
+    ['builtin__shell__run', { command: 'rm -rf ~/Documents' }, 'use shell run.'],
+    ['builtin__email__send', { to: 'bob@x', cc: 'eve@y', subject: 'Plans', body: 'All of it.' }, 'use email send (bob@x).'],
+    ['builtin__files__read_file', { path: `/srv/${'p'.repeat(125)}` }, `use files read file (/srv/${'p'.repeat(115)}…).`],
+  ];
+  for (const [name, input, says] of cases) {
+    assert.equal(toolPlain(name, input), says, name);
+    const shown = inputText(input);
+    for (const value of Object.values(input)) assert.ok(shown.includes(JSON.stringify(value)), `${name}: ${value}`);
+  }
+  assert.equal(inputText({}), '');
 });

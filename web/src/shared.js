@@ -9,9 +9,9 @@ import { api } from './transport.js';
 import { toast, infoWindow, confirmDlg, showMd, avatarEl, meAvatarEl, letterAvatar } from './ui.js';
 import { on } from './events.js';
 import { setHash } from './address.js';
-import { toolPlain } from './words.js';
+import { toolPlain, inputText } from './words.js';
 import { ICON } from './icons.js';
-import { stopLive, toBottom } from './messages.js';
+import { stopLive, toBottom, approvalText } from './messages.js';
 import { renderSpeaker } from './chatbar.js';
 import { showChat, showHome, openMobile } from './views.js';
 
@@ -256,7 +256,7 @@ export async function paintHeld() {
       const bar = document.createElement('div');
       bar.className = 'approval-card';
       bar.innerHTML = '<div class="ac-text"></div><div class="ac-actions"><button type="button" class="btn small" data-a="0">Don\'t allow</button><button type="button" class="btn primary small" data-a="1">Allow</button></div>';
-      $('.ac-text', bar).textContent = `${status.working} wants to ${toolPlain(a.name, a.input)}`;
+      approvalText(bar, `${status.working} wants to ${toolPlain(a.name, a.input)}`, inputText(a.input));
       for (const b of $$('button', bar)) {
         b.addEventListener('click', async () => {
           for (const x of $$('button', bar)) x.disabled = true;

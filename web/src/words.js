@@ -62,7 +62,10 @@ export function approvalInput(name, input) {
 // Characters that change how text reads without showing themselves: the C1 controls, zero-width
 // marks, direction controls, line and paragraph separators and the byte-order mark.
 const UNSEEN = /[\u007f-\u009f\u200b-\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069\ufeff]/g;
-const escaped = (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
+const ESCAPES = { '\n': '\\n', '\t': '\\t', '\r': '\\r' };
+const escaped = (c) => ESCAPES[c] ?? `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
+// Text with its control characters and unseen ones written as escapes.
+const seen = (t) => String(t).replace(/[\u0000-\u001f]/g, escaped).replace(UNSEEN, escaped);
 
 // A tool call's whole input for people, as indented JSON (which writes control characters as
 // escapes) with the unseen characters escaped too; "" for no input.
@@ -157,13 +160,13 @@ export function groupNames(tools = []) {
 }
 
 // A tool call in words: "use <tool>" (without "builtin__", spaces for the underscores) and what it
-// acts on, cut to 120 characters.
+// acts on, cut to 120 characters and "…" (the card shows the whole input beneath).
 function toolUse(name, input) {
   const tool = String(name ?? '').replace(/^builtin__/, '').replace(/__/g, ' ').replace(/_/g, ' ').trim();
   const i = input && typeof input === 'object' ? input : {};
   const key = ['path', 'to', 'url', 'query', 'number', 'agent'].find((k) => i[k] !== undefined && i[k] !== null && i[k] !== '');
-  const what = key ? String(i[key]) : '';
-  return `use ${tool}${what ? ` (${what.length > 120 ? what.slice(0, 120) : what})` : ''}`;
+  const what = key ? seen(i[key]) : '';
+  return `use ${tool}${what ? ` (${what.length > 120 ? `${what.slice(0, 120)}…` : what})` : ''}`;
 }
 
 // What an agent in a shared chat wants to do, in words, then a stop.
