@@ -176,6 +176,17 @@ test('a desktop action is allowed on its card, and refused on the next', async (
   await until(async () => (await lastReply(page).textContent()).includes('Alright, I left it alone.'));
   assert.equal(await lastReply(page).locator('.tool-card .tc-state').textContent(), 'not done');
   await look(page, 'tool-not-done');
+
+  // Text to type shows whole, each Enter it presses marked.
+  await replyEnded(page);
+  await sendText(page, 'approve typing');
+  const typing = page.locator('.approval-card').nth(2);
+  await typing.waitFor();
+  assert.equal(await typing.locator('.ac-text').innerText(),
+    `Wren wants to type: “echo hello⏎\nrm -rf ~/Documents⏎\n${'x'.repeat(130)} tail end” on this computer.`);
+  await look(page, 'approval-typing', '.approval-card');
+  await typing.getByRole('button', { name: 'Don\'t allow' }).click();
+  await typing.locator('.ac-done:has-text("Not allowed")').waitFor();
 });
 
 test('chats switch, rename, move to a project and delete', async (t) => {

@@ -4,7 +4,8 @@
 // included, is the program's own.
 //
 // Replies are scripted by the person's latest text: "approve" asks to click on the desktop (the
-// reply after the tool's result says whether the person allowed it), "fail midway" breaks off with
+// reply after the tool's result says whether the person allowed it), "approve typing" to type three
+// lines, "fail midway" breaks off with
 // the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces,
 // "a chart from <address>" answers with a picture at that address; "status <nnn>" is refused with
 // that status, "please hold" sends its first part and the rest once `hooks.hold` (a promise the test
@@ -87,6 +88,10 @@ export async function startScriptedService() {
       await say(['```markdown\n---\n', `name: ${name}\ndescription: Echo a greeting back.\n---\n\n`, '## Steps\n1. Say it back.\n```'], 20);
     } else if (lastTurn.role === 'tool') {
       await say([/did not allow/.test(textOf(lastTurn.content)) ? 'Alright, I left it alone.' : 'The click came back.'], 0);
+    } else if (/approve typing/i.test(text)) {
+      const typed = `echo hello\nrm -rf ~/Documents\n${'x'.repeat(130)} tail end`;
+      send(chunk({ tool_calls: [{ index: 0, id: 'call-1', type: 'function', function: { name: 'builtin__desktop__type_text', arguments: JSON.stringify({ text: typed }) } }] }));
+      finish = 'tool_calls';
     } else if (/approve/i.test(text)) {
       await say(['I can click ', 'that for you.'], 30);
       send(chunk({ tool_calls: [{ index: 0, id: 'call-1', type: 'function', function: { name: 'builtin__desktop__click', arguments: JSON.stringify({ x: 120.4, y: 48.6, button: 'left' }) } }] }));

@@ -15,7 +15,9 @@ test('desktop actions in words, coordinates rounded', () => {
   const cases = [
     ['click', { x: 10.4, y: 20.6 }, 'click at 10, 21'], ['click', { x: 1, y: 2, double: true }, 'double-click at 1, 2'],
     ['click', { x: 1, y: 2, double: 'yes' }, 'click at 1, 2'], ['click', { x: 1, y: 2, button: 'right' }, 'right-click at 1, 2'],
-    ['type_text', { text: 'hi' }, 'type: “hi”'], ['type_text', { text: 'x'.repeat(130) }, `type: “${'x'.repeat(120)}…”`],
+    ['type_text', { text: 'hi' }, 'type: “hi”'], ['type_text', { text: 'a\nb\n' }, 'type: “a⏎\nb⏎\n”'],
+    ['type_text', { text: `${'x'.repeat(130)}\nrm -rf ~` }, `type: “${'x'.repeat(130)}⏎\nrm -rf ~”`],
+    ['type_text', { text: 'a\tb\rc\u0007d\u202eg\u200be' }, 'type: “a\\tb\\rc\\u0007d\\u202eg\\u200be”'],
     ['key', { keys: 'ctrl+s' }, 'press ctrl+s'], ['scroll', { direction: 'up', x: 5, y: 6 }, 'scroll up at 5, 6'],
     ['drag', { from_x: 1, from_y: 2, to_x: 3.5, to_y: 4 }, 'drag from 1, 2 to 4, 4'],
     ['move_mouse', { x: 7, y: 8 }, 'move the pointer to 7, 8'], ['focus_window', { title: 'Mail' }, 'bring “Mail” to the front'],

@@ -36,15 +36,13 @@ export function approvalWords(name, input = {}) {
       const verb = i.double === true ? 'double-click' : (i.button === 'right' ? 'right-click' : 'click');
       return `${verb} at ${at(i.x ?? 0, i.y ?? 0)}`;
     }
-    case 'type_text': {
-      const t = String(i.text ?? '');
-      return `type: “${t.length > 120 ? `${t.slice(0, 120)}…` : t}”`;
-    }
-    case 'key': return `press ${i.keys ?? ''}`;
+    // Whole, each newline shown as the Enter press it is typed as.
+    case 'type_text': return `type: “${String(i.text ?? '').split('\n').map(seen).join('⏎\n')}”`;
+    case 'key': return `press ${seen(i.keys ?? '')}`;
     case 'scroll': return `scroll ${i.direction ?? 'down'} at ${at(i.x ?? 0, i.y ?? 0)}`;
     case 'drag': return `drag from ${at(i.from_x ?? 0, i.from_y ?? 0)} to ${at(i.to_x ?? 0, i.to_y ?? 0)}`;
     case 'move_mouse': return `move the pointer to ${at(i.x ?? 0, i.y ?? 0)}`;
-    case 'focus_window': return `bring “${i.title ?? ''}” to the front`;
+    case 'focus_window': return `bring “${seen(i.title ?? '')}” to the front`;
     default: return toolUse(name, input);
   }
 }
