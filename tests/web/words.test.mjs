@@ -20,7 +20,15 @@ test('desktop actions in words, coordinates rounded', () => {
     ['type_text', { text: 'a\tb\rc\u0007d\u202eg\u200be' }, 'type: “a\\tb\\rc\\u0007d\\u202eg\\u200be”'],
     ['key', { keys: 'ctrl+s' }, 'press ctrl+s'], ['scroll', { direction: 'up', x: 5, y: 6 }, 'scroll up at 5, 6'],
     ['drag', { from_x: 1, from_y: 2, to_x: 3.5, to_y: 4 }, 'drag from 1, 2 to 4, 4'],
-    ['move_mouse', { x: 7, y: 8 }, 'move the pointer to 7, 8'], ['focus_window', { title: 'Mail' }, 'bring “Mail” to the front'],
+    ['move_mouse', { x: 7, y: 8 }, 'move the pointer to 7, 8'],
+    // The button the node presses; coordinates read as the node reads them, or said to be unreadable.
+    ['click', { x: 1, y: 2, button: 'middle' }, 'middle-click at 1, 2'], ['click', { x: 1, y: 2, button: 'right', double: true }, 'double right-click at 1, 2'],
+    ['click', { x: '512', y: '+300' }, 'click at 512, 300'], ['click', {}, 'click at 0, 0'],
+    ['click', { x: [512], y: 300 }, 'click at a place that cannot be read (x is [512])'],
+    ['click', { x: '0x200', y: ' 300' }, 'click at a place that cannot be read (x is "0x200", y is " 300")'],
+    ['move_mouse', { x: '512 ', y: null }, 'move the pointer to a place that cannot be read (x is "512 ", y is null)'],
+    ['drag', { from_x: 1, from_y: 2, to_x: 'Infinity', to_y: 4 }, 'drag from 1, 2 to a place that cannot be read (to_x is "Infinity")'],
+    ['scroll', { direction: 'sideways', x: 5, y: 6 }, 'scroll down at 5, 6'], ['focus_window', { title: 'Mail' }, 'bring “Mail” to the front'],
     ['list_windows', {}, 'use desktop list windows'],
   ];
   for (const [tool, input, want] of cases) {

@@ -25,7 +25,20 @@ export function toolName(name) {
   return cut < 0 ? n : `${n.slice(0, cut)} › ${n.slice(cut + 2)}`;
 }
 
-const at = (x, y) => `${Math.round(Number(x))}, ${Math.round(Number(y))}`;
+// A coordinate read as the node reads it: a number, or text that is only a decimal number; 0 when
+// missing; NaN for anything else, which the node refuses.
+function coordinate(v) {
+  if (v === undefined) return 0;
+  const n = typeof v === 'number' ? v : typeof v === 'string' && /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(v) ? Number(v) : NaN;
+  return Number.isFinite(n) ? n : NaN;
+}
+
+// Where, from the input's two coordinates: "x, y" rounded, or which could not be read.
+function at(i, kx = 'x', ky = 'y') {
+  const unread = [kx, ky].filter((k) => Number.isNaN(coordinate(i[k])));
+  if (unread.length) return `a place that cannot be read (${unread.map((k) => `${k} is ${seen(JSON.stringify(i[k]))}`).join(', ')})`;
+  return `${Math.round(coordinate(i[kx]))}, ${Math.round(coordinate(i[ky]))}`;
+}
 
 // What a desktop action asks to do, in words.
 export function approvalWords(name, input = {}) {
@@ -33,15 +46,16 @@ export function approvalWords(name, input = {}) {
   const i = input || {};
   switch (tool) {
     case 'click': {
-      const verb = i.double === true ? 'double-click' : (i.button === 'right' ? 'right-click' : 'click');
-      return `${verb} at ${at(i.x ?? 0, i.y ?? 0)}`;
+      const click = i.button === 'right' || i.button === 'middle' ? `${i.button}-click` : 'click';
+      const verb = i.double === true ? (click === 'click' ? 'double-click' : `double ${click}`) : click;
+      return `${verb} at ${at(i)}`;
     }
     // Whole, each newline shown as the Enter press it is typed as.
     case 'type_text': return `type: “${String(i.text ?? '').split('\n').map(seen).join('⏎\n')}”`;
     case 'key': return `press ${seen(i.keys ?? '')}`;
-    case 'scroll': return `scroll ${i.direction ?? 'down'} at ${at(i.x ?? 0, i.y ?? 0)}`;
-    case 'drag': return `drag from ${at(i.from_x ?? 0, i.from_y ?? 0)} to ${at(i.to_x ?? 0, i.to_y ?? 0)}`;
-    case 'move_mouse': return `move the pointer to ${at(i.x ?? 0, i.y ?? 0)}`;
+    case 'scroll': return `scroll ${['up', 'left', 'right'].includes(i.direction) ? i.direction : 'down'} at ${at(i)}`;
+    case 'drag': return `drag from ${at(i, 'from_x', 'from_y')} to ${at(i, 'to_x', 'to_y')}`;
+    case 'move_mouse': return `move the pointer to ${at(i)}`;
     case 'focus_window': return `bring “${seen(i.title ?? '')}” to the front`;
     default: return toolUse(name, input);
   }

@@ -2,9 +2,13 @@
 #include "core/tools/tool_args.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
 
 namespace corvane {
 
@@ -35,15 +39,18 @@ bool arg_flag(const json& args, std::string_view name, bool fallback) {
 double arg_coordinate(const json& args, std::string_view name) {
     const json* v = json_member(args, name);
     if (!v) return 0;
-    if (v->is_number()) return v->get<double>();
-    if (!v->is_string()) return 0;
-    const std::string& s = v->get_ref<const std::string&>();
-    std::string_view text = s;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    double out = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-    return out;
+    if (v->is_number()) {
+        const double out = v->get<double>();
+        if (std::isfinite(out)) return out;
+    } else if (v->is_string()) {
+        // A decimal number with one sign at most and nothing around it; "inf" and "nan" are no places.
+        std::string_view text = v->get_ref<const std::string&>();
+        if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+        double out = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && std::isfinite(out)) return out;
+    }
+    throw Error(fmt::format("the argument {} is not a number: {}", name, v->dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 }  // namespace corvane
