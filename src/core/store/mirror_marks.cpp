@@ -18,7 +18,7 @@ bool is_shared_mirror(const ChatStore& store, std::string_view chat_id) {
     try {
         shared = store.kv_get(shared_mirror_of_key(chat_id));
     } catch (const std::exception&) {
-        return false;  // the mark reads as not stored when the store fails
+        return true;  // a chat that cannot be told from a mirror is kept to the mirror's rule
     }
     return shared && !shared->empty();
 }

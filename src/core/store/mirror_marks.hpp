@@ -13,8 +13,8 @@ class ChatStore;
 std::string shared_mirror_of_key(std::string_view mirror_chat);
 
 // Whether the chat is the local mirror in which an agent answers a shared chat: its
-// "shared_mirror_of" entry holds a non-empty text. A store that fails to read reads as no mark.
-// Blocking (a synchronous chat-store call).
+// "shared_mirror_of" entry holds a non-empty text. A store that fails to read reads as a mark, so
+// that every tool then asks first. Blocking (a synchronous chat-store call).
 bool is_shared_mirror(const ChatStore& store, std::string_view chat_id);
 
 }  // namespace corvane

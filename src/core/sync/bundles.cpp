@@ -114,7 +114,10 @@ void mark_mirrors(const ChatStore& store, std::vector<SessionRow>& rows) {
 // stays one: a link already here is kept.
 void take_mirror_marks(const ChatStore& store, const std::vector<SessionRow>& rows) {
     for (const SessionRow& row : rows) {
-        if (!row.mirror_of || row.mirror_of->empty() || is_shared_mirror(store, row.id)) continue;
+        if (!row.mirror_of || row.mirror_of->empty()) continue;
+        // Read as stored: a link that cannot be read fails the bundle rather than leave its chat unmarked.
+        const std::optional<std::string> here = store.kv_get(shared_mirror_of_key(row.id));
+        if (here && !here->empty()) continue;
         store.kv_set(shared_mirror_of_key(row.id), *row.mirror_of);
     }
 }

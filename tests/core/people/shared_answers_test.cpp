@@ -7,6 +7,7 @@
 #include "core/people/held_replies.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/providers/provider.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,6 +221,10 @@ TEST_F(SharedEntries, FullSendOnlyForOneAndMirrorOnlyForAText) {
     EXPECT_FALSE(is_shared_mirror(store, "m"));
     store.kv_set(shared_mirror_of_key("m"), "shared-1");
     EXPECT_TRUE(is_shared_mirror(store, "m"));
+
+    // A store that cannot say reads as a mirror: its calls wait for the owner.
+    sql::Database::open(dir.path() / "chats.db").exec("DROP TABLE kv");
+    EXPECT_TRUE(is_shared_mirror(store, "plain"));
 }
 
 }  // namespace
