@@ -27,6 +27,9 @@ test('the phone line set up, a rule saved, a test text and a test call sent to t
   const program = await startProgram({ program: PROGRAM, fakes, env: { MG_TELNYX_BASE: `${fakes.siteUrl.replace(/\/$/, '')}/v2` } });
   await nodeCall(program, 'POST', '/api/agents', { slug: 'ann', spec: { name: 'Ann', role: 'Receptionist' } });
   await nodeCall(program, 'POST', '/api/agents', { slug: 'bob', spec: { name: 'Bob', role: 'Sales' } });
+  // The accounts are kept on this computer, as on a first computer: its web host is a loopback one.
+  const hookBox = `${fakes.accountUrl.replace(/\/$/, '')}/hook.php?box=box-1`;
+  await fakes.answer('hook_url', { url: hookBox });
   await program.signIn();
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
     stop: async () => { await program.stop(); await fakes.stop(); },
@@ -62,6 +65,13 @@ test('the phone line set up, a rule saved, a test text and a test call sent to t
   await pane.locator('[name=instructions]').fill('Be brief.');
   await pane.locator('details.phone-adv summary').click();
   await look(page, 'phone-page-filled', '#dlg-settings');
+  // The carrier on the internet can never call a web host at a loopback address, and the page says so.
+  const events = pane.locator('.phone-events');
+  assert.equal(await events.locator('code').first().textContent(), hookBox);
+  assert.equal(await events.locator('.phone-host-note').textContent(),
+    'The carrier cannot reach this address: your accounts are kept on this computer, which the internet cannot call. The carrier needs an address it can reach from the internet, such as this computer\'s direct (IPv6) address, which shows here when it has one.');
+  await events.scrollIntoViewIfNeeded();
+  await look(page, 'phone-events-at-home', '#dlg-settings');
   await page.locator('.phone-page button', { hasText: /^Save$/ }).click();
   await noticeSaying(page, /^The phone line settings are saved\.$/);
 

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   ruleFromForm, hoursParts, newRule, phoneBody, withCurrent, zoneChoices, officeName, shownOfficeName,
-  officeState, officeChange, PHONE_VOICES,
+  officeState, officeChange, eventsNote, PHONE_VOICES,
 } from '../../web/src/settings/phone_words.js';
 
 const ROW = { agent: 'ann', label: ' Office ', kind: '', from: '09:00', to: '17:00', tz: 'Europe/Berlin', days: ['1', '3'], callers: ' +49, ,+43 ', ours: '', group: ' desk ', weight: '2' };
@@ -100,4 +100,19 @@ test('an agent\'s office row: its state, and what a save changes', () => {
   assert.equal(officeChange({ office: 'annb' }, false, 'annb'), null);
   assert.equal(officeChange({ office: 'annb' }, true, '!!'), null);
   assert.equal(officeChange({ office: null }, false, 'ann'), undefined);
+});
+
+test('the web host\'s address for the carrier says whether the carrier can reach it, and what works instead', () => {
+  const direct = ['http://[2001:db8::5]:7788/api/phone/events?key=k'];
+  const cannot = (where) => `The carrier cannot reach this address: your accounts are kept ${where}, which the internet cannot call.`;
+  const useDirect = ' Give the carrier the direct (IPv6) address below instead.';
+  const needPublic = ' The carrier needs an address it can reach from the internet, such as this computer\'s direct (IPv6) address, which shows here when it has one.';
+  const cases = [
+    ['https://accounts.example/account/hook.php?box=b', [], 'Works from anywhere; events wait a few seconds at most.'],
+    ['http://127.0.0.1:17801/account/hook.php?box=b', [], cannot('on this computer') + needPublic],
+    ['http://127.0.0.1:17801/account/hook.php?box=b', direct, cannot('on this computer') + useDirect],
+    ['http://192.168.1.20:7788/account/hook.php?box=b', direct, cannot('on a computer at home') + useDirect],
+    ['http://10.0.0.2:7788/account/hook.php?box=b', [], cannot('on a computer at home') + needPublic],
+  ];
+  for (const [host, list, want] of cases) assert.equal(eventsNote(host, list), want, `${host} ${list.length}`);
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 
 import {
   TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, isPrivateAddress,
-  networkAddress, networkLink, webId,
+  networkAddress, networkLink, webId, addressPlace,
 } from '../../web/src/signin_rules.js';
 import { keyBits, deriveKey, openSealed, saltFor } from '../../web/src/keys.js';
 
@@ -60,6 +60,18 @@ test('when a new device signed in, in words', () => {
   assert.match(signedInWhen((now - 5 * 60e3) / 1000, now, 'en-GB'), /^5 minutes ago \(.+\)$/);
   assert.match(signedInWhen((now - 3 * 3600e3) / 1000, now, 'en-GB'), /^3 hours ago \(/);
   assert.match(signedInWhen((now - 86400e3) / 1000, now, 'en-GB'), /^1 day ago \(/);
+});
+
+test('an address is told as this computer\'s own, a home network\'s, or one the internet can reach', () => {
+  const cases = [
+    ['http://127.0.0.1:17801/account/hook.php?box=b', 'here'], ['127.0.0.2', 'here'], ['http://localhost:80/', 'here'],
+    ['http://[::1]:7788/', 'here'], ['::1', 'here'],
+    ['http://192.168.1.20:7788/account/', 'home'], ['10.0.0.5:7788', 'home'], ['http://172.20.1.1/', 'home'],
+    ['169.254.3.4', 'home'], ['http://[fd12:3456::1]:7788/', 'home'], ['[fe80::1]:7788', 'home'],
+    ['https://accounts.example/account/hook.php', ''], ['http://203.0.113.5:7788/', ''], ['http://[2001:db8::1]:7788/', ''],
+    ['http://172.32.0.1/', ''], ['http://127.0.0.1.example/', ''], ['http://localhost.example/', ''],
+  ];
+  for (const [a, want] of cases) assert.equal(addressPlace(a), want, a);
 });
 
 test('the chooser opens a computer at a private address, with its key in the fragment', () => {

@@ -73,6 +73,19 @@ export function isPrivateAddress(address) {
   return a === 10 || (a === 192 && b === 168) || (a === 172 && b >= 16 && b <= 31);
 }
 
+// Where an address leads by its host as written (names are not looked up): 'here' for this
+// computer itself (127.x.x.x, ::1, localhost), 'home' for a private network's (isPrivateAddress,
+// 169.254.x.x, fc00::/7, fe80::/10), '' for any other. The internet can call neither of the first two.
+export function addressPlace(address) {
+  let host = serviceHost(address).toLowerCase();
+  const bracketed = host.match(/^\[([^\]]*)\]/);
+  if (bracketed) host = bracketed[1];
+  else if ((host.match(/:/g) || []).length < 2) host = host.replace(/:\d*$/, '');
+  if (host === 'localhost' || host === '::1' || /^127\.\d+\.\d+\.\d+$/.test(host)) return 'here';
+  if (isPrivateAddress(host) || /^169\.254\.\d+\.\d+$/.test(host) || /^f[cd][0-9a-f]{2}:/.test(host) || /^fe[89ab][0-9a-f]:/.test(host)) return 'home';
+  return '';
+}
+
 // The address "Open on this network" uses: the first private one, else the first.
 export function networkAddress(addresses = []) {
   const list = (addresses || []).filter(Boolean);

@@ -9,7 +9,7 @@ import { toast, ask, goLink } from '../ui.js';
 import { buttonRow, menuOptions } from './cards.js';
 import {
   PHONE_VOICES, PHONE_STT, RULE_KINDS, DAY_NAMES, TEST_TEXT, TEST_PURPOSE,
-  withCurrent, zoneChoices, hoursParts, ruleFromForm, newRule, phoneBody, phoneStatus, recentLines,
+  withCurrent, zoneChoices, hoursParts, ruleFromForm, newRule, phoneBody, phoneStatus, recentLines, eventsNote,
 } from './phone_words.js';
 
 const agentPairs = (agents) => agents.map((a) => [a.slug, a.name || a.slug]);
@@ -72,7 +72,7 @@ function eventsBlock(urls) {
   const signedIn = !!(S.acct && S.acct.signed_in);
   const direct = Array.isArray(urls.direct) ? urls.direct : [];
   const host = urls.rendezvous
-    ? `<div class="kv"><span>Through the web host</span><span class="kv-val"><code class="mono phone-url"></code></span></div><p class="set-note">Works from anywhere; events wait a few seconds at most.</p>`
+    ? `<div class="kv"><span>Through the web host</span><span class="kv-val"><code class="mono phone-url"></code></span></div><p class="set-note phone-host-note">${esc(eventsNote(urls.rendezvous, direct))}</p>`
     : `<p class="set-note">${signedIn ? 'The web host\'s address for this computer is not known yet; open this page again in a moment.' : `Sign in to your account under ${goLink('account', 'Settings › You')}, and this computer's address for the carrier appears here by itself.`}</p>`;
   const sec = document.createElement('div');
   sec.className = 'set-block phone-events';

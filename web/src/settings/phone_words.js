@@ -1,6 +1,7 @@
 // The rules of Settings › Phone and Settings › VR Office that need no page: the line's voices and
 // speech engines, the answering rule as sent, the phone settings as sent, the line's status words,
-// the time zones offered, and an agent's office name.
+// the time zones offered, where the carrier sends events, and an agent's office name.
+import { addressPlace } from '../signin_rules.js';
 
 export const PHONE_VOICES = [
   ['female', 'Standard, female'],
@@ -110,6 +111,19 @@ export function phoneStatus(ready) {
   return ready
     ? { badge: 'READY', text: 'Calls and texts are live.' }
     : { badge: 'NOT SET UP', text: 'The line needs to be switched on, with a carrier key, at least one number and an agent who answers.' };
+}
+
+// The note under the web host's address for the carrier's events. The web host is the computer that
+// keeps the accounts: at this computer's own address or a home network's, the carrier on the internet
+// can never call it, and the direct addresses (`direct`, public IPv6 only) are what works.
+export function eventsNote(rendezvous, direct = []) {
+  const place = addressPlace(rendezvous);
+  if (!place) return 'Works from anywhere; events wait a few seconds at most.';
+  const where = place === 'here' ? 'on this computer' : 'on a computer at home';
+  const instead = direct.length
+    ? 'Give the carrier the direct (IPv6) address below instead.'
+    : 'The carrier needs an address it can reach from the internet, such as this computer\'s direct (IPv6) address, which shows here when it has one.';
+  return `The carrier cannot reach this address: your accounts are kept ${where}, which the internet cannot call. ${instead}`;
 }
 
 // The last 25 lines of the line's log, newest last.
