@@ -4,7 +4,7 @@ import { test } from 'node:test';
 
 import {
   TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, isPrivateAddress,
-  networkAddress, networkLink, webId, addressPlace,
+  networkAddress, networkLink, webId, addressPlace, keyQuestion,
 } from '../../web/src/signin_rules.js';
 import { keyBits, deriveKey, openSealed, saltFor } from '../../web/src/keys.js';
 
@@ -72,6 +72,13 @@ test('an address is told as this computer\'s own, a home network\'s, or one the 
     ['http://172.32.0.1/', ''], ['http://127.0.0.1.example/', ''], ['http://localhost.example/', ''],
   ];
   for (const [a, want] of cases) assert.equal(addressPlace(a), want, a);
+});
+
+test('the question for a key blames "Require a key" only on this computer\'s own browser', () => {
+  const own = { title: 'This computer asks for a key', text: '"Require a key" is on, so the app asks every browser for an access key, this computer\'s own included. Paste one of its keys. The app\'s own window needs none; a new key is made there in Settings › Advanced › Connection details.' };
+  const other = { title: 'The app asks for a key', text: 'The app runs on another computer, and it asks every other device for an access key. Paste one of its keys; a new key is made on that computer in Settings › Advanced › Connection details.' };
+  for (const [host, want] of [['127.0.0.1:7788', own], ['localhost:7788', own], ['[::1]:7788', own],
+    ['192.0.2.2:17801', other], ['192.168.1.20:7788', other], ['[2001:db8::5]:7788', other], ['desk.example', other]]) assert.deepEqual(keyQuestion(host), want, host);
 });
 
 test('the chooser opens a computer at a private address, with its key in the fragment', () => {

@@ -12,7 +12,7 @@ import { emit } from './events.js';
 import { deriveKey, openSealed, storeWrapKey, loadWrapKey, forgetWrapKey, WRAP_PURPOSE } from './keys.js';
 import {
   TERMS_VERSION, signInProblem, twoDigits, approvalNumberProblem, aboutTheCode, newDeviceIsNews, releaseIsNews, signedInWhen, networkAddress,
-  networkLink, webId, backupOffer, serviceHost, hostCodeText,
+  networkLink, webId, backupOffer, serviceHost, hostCodeText, keyQuestion,
 } from './signin_rules.js';
 import { loadAll } from './lists.js';
 import { renderSwitchList } from './computers.js';
@@ -796,8 +796,7 @@ let askingKey = null;
 function askKey() {
   if (!askingKey) {
     askingKey = ask({
-      title: 'This computer asks for a key',
-      text: '"Require a key" is on, so the app asks every browser for an access key, this computer\'s own included. Paste one of its keys. The app\'s own window needs none; a new key is made there in Settings › Advanced › Connection details.',
+      ...keyQuestion(window.location.host),
       label: 'Access key', password: true, ok: 'Use this key',
     }).then((key) => {
       const k = String(key || '').trim();

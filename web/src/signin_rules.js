@@ -86,6 +86,22 @@ export function addressPlace(address) {
   return '';
 }
 
+// The words of the question for an access key, by the host the page was opened at. This computer's
+// own browser (a loopback host) is asked only because "Require a key" is on; any other device is asked
+// by the app on its computer whatever that setting says.
+export function keyQuestion(pageHost) {
+  if (addressPlace(pageHost) === 'here') {
+    return {
+      title: 'This computer asks for a key',
+      text: '"Require a key" is on, so the app asks every browser for an access key, this computer\'s own included. Paste one of its keys. The app\'s own window needs none; a new key is made there in Settings › Advanced › Connection details.',
+    };
+  }
+  return {
+    title: 'The app asks for a key',
+    text: 'The app runs on another computer, and it asks every other device for an access key. Paste one of its keys; a new key is made on that computer in Settings › Advanced › Connection details.',
+  };
+}
+
 // The address "Open on this network" uses: the first private one, else the first.
 export function networkAddress(addresses = []) {
   const list = (addresses || []).filter(Boolean);
