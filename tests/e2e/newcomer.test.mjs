@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
-import { chooseModel, launch, look, nodeCall, noticeSaying, openPage, openSettingsWindow, sendAndRead, startEchoService, still } from './page_kit.mjs';
+import { chooseModel, launch, look, nodeCall, noticeSaying, openPage, openSettingsAt, openSettingsWindow, sendAndRead, startEchoService, still } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -121,4 +121,12 @@ test('a second computer signs in at the first one\'s accounts by its address, ap
   assert.equal(account.signed_in, true);
   assert.equal(account.pending, false);
   assert.equal(account.service_url, `http://127.0.0.1:${first.port}/account/`);
+
+  // The first computer, which keeps the accounts, is turned off: the second names it, instead of
+  // blaming its own internet connection.
+  await first.stop();
+  await openSettingsAt(page, 'computers');
+  assert.equal(await page.locator('#settings-body .set-failed').first().textContent(),
+    `Could not reach 127.0.0.1:${first.port}, the computer that keeps your accounts. Changes wait until it is back.`);
+  await look(page, 'devices-accounts-computer-off', '#dlg-settings');
 });

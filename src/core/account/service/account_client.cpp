@@ -23,6 +23,7 @@
 #include "core/common/files.hpp"
 #include "core/common/http_client.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/state/state.hpp"
 #include "core/housekeeping/pack_update.hpp"
 
@@ -308,10 +309,32 @@ AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chro
     return AnswerAge::expired;
 }
 
+std::string account_unreachable_text(std::string_view service_url) {
+    if (service_url.starts_with('/') || service_url == default_account_service_url()) return kAccountServiceUnreachable;
+    const std::optional<Url> url = try_parse_url(service_url);
+    if (!url || url->host.empty()) return kAccountServiceUnreachable;
+    bool nearby = url->host == "localhost";
+    if (const std::optional<IpAddress> ip = parse_ip_address(url->host)) {
+        const AddressScope scope = address_scope(*ip);
+        nearby = scope == AddressScope::loopback || scope == AddressScope::private_net || scope == AddressScope::link_local;
+    }
+    if (!nearby) return kAccountServiceUnreachable;
+    return "Could not reach " + url->authority() + kAccountsComputerAway;
+}
+
+bool is_account_unreachable_text(std::string_view text) {
+    return text == kAccountServiceUnreachable || (text.starts_with("Could not reach ") && text.ends_with(kAccountsComputerAway));
+}
+
 asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
                                              BlockingPool& blocking, std::string op, nlohmann::json body,
                                              bool signed_in, std::optional<std::chrono::milliseconds> limit) {
-    const std::string base = co_await account_service_base(engine);
+    std::string setting;
+    {
+        auto config = co_await engine->config.read();
+        setting = config->account.service_url;
+    }
+    const std::string base = account_service_base_of(resolve_service_url(setting, own_node_port(*engine)));
     HttpRequest request;
     request.method = "POST";
     request.timeout = limit;
@@ -324,7 +347,7 @@ asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shar
         request.headers.push_back({"authorization", "Bearer " + *token, true});
     }
     std::optional<ServiceAnswer> answer = co_await send_to_service(client, std::move(request), op);
-    if (!answer) throw Error(kAccountServiceUnreachable);
+    if (!answer) throw Error(signed_in ? account_unreachable_text(setting) : std::string(kAccountServiceUnreachable));
     if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->value);
 
     if (signed_in && answer->status == 401 && op != "login" && op != "signup" && says_signed_out(answer->value)) {

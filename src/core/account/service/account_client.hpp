@@ -32,6 +32,19 @@ inline constexpr const char* kSignInFirst = "Sign in first.";
 inline constexpr const char* kAccountServiceUnreachable =
     "Could not reach the account service. Check this computer's internet connection; your devices will show "
     "again when it is back.";
+// The end of the text of a signed-in call that had no answer when the accounts are kept on another
+// computer nearby (account_unreachable_text).
+inline constexpr const char* kAccountsComputerAway = ", the computer that keeps your accounts. Changes wait until it is back.";
+
+// The text of a signed-in call that had no answer, by the service_url setting. When the accounts are
+// kept on another computer at a loopback or home network address (neither this node's own service, a
+// path, nor the default one), its internet is not what failed: that computer is named, "Could not
+// reach 192.168.1.20:7788, the computer that keeps your accounts. Changes wait until it is back.".
+// Any other setting gives kAccountServiceUnreachable.
+std::string account_unreachable_text(std::string_view service_url);
+// Whether a failure text is one account_unreachable_text gives.
+bool is_account_unreachable_text(std::string_view text);
+
 // A non-2xx answer that is not JSON, or without a text `error`.
 inline constexpr const char* kUnexpectedAccountAnswer = "unexpected answer from the sign-in service";
 inline constexpr const char* kAccountServiceError = "sign-in service error";
@@ -94,7 +107,8 @@ AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chro
 
 // One operation sent on `client`, no cache. Gives the answer's whole JSON value for a 2xx status (a
 // 2xx body that is not JSON gives {"error": kUnexpectedAccountAnswer}). Throws Error with
-// kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head),
+// kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head; for a
+// signed-in operation account_unreachable_text of the setting),
 // or for another status AccountServiceRefusal with the answer's text `error`,
 // kUnexpectedAccountAnswer or kAccountServiceError. A 401 to a signed-in operation other than
 // login and signup whose answer has `signed_out` true or the error "Sign in first" runs the

@@ -29,7 +29,7 @@ namespace {
 // Texts of the account service client's own failures: the service was not heard, so they are no
 // verdict on the password.
 bool is_client_failure(std::string_view text) {
-    return text == kSignInFirst || text == kAccountServiceUnreachable || text == kUnexpectedAccountAnswer ||
+    return text == kSignInFirst || is_account_unreachable_text(text) || text == kUnexpectedAccountAnswer ||
            text == kAccountServiceError;
 }
 

@@ -183,16 +183,55 @@ TEST(AccountCallTransport, AnUnreachableServiceIsToldAsSuch) {
         closed_port = gone.port();
     }
     auto pool = std::make_shared<BlockingPool>(1);
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/account/", std::string("::nonsense")}) {
-        test::edit_config(paths, [&](AppConfig& c) { c.account.service_url = url; });
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+    // Signed in at accounts kept on another computer nearby, that computer is named: this computer's
+    // internet is not what failed. Signing in, or an address that does not read, gives the one text.
+    const struct {
+        std::string url;
+        bool signed_in;
+        std::string text;
+    } cases[] = {
+        {"http://" + closed + "/account/", false, kAccountServiceUnreachable},
+        {"http://" + closed + "/account/", true, "Could not reach " + closed + kAccountsComputerAway},
+        {"::nonsense", false, kAccountServiceUnreachable},
+        {"::nonsense", true, kAccountServiceUnreachable},
+    };
+    for (const auto& c : cases) {
+        test::edit_config(paths, [&](AppConfig& config) { config.account.service_url = c.url; });
         auto engine = load_engine(paths);
+        if (c.signed_in) change_secrets(paths, engine->secrets, [](Secrets& s) { s["account_token"] = "tok"; });
         try {
-            run_async(account_call(engine, pool, "status", json::object(), false));
-            ADD_FAILURE() << url;
+            run_async(account_call(engine, pool, "status", json::object(), c.signed_in));
+            ADD_FAILURE() << c.url;
         } catch (const Error& e) {
-            EXPECT_STREQ(e.what(), kAccountServiceUnreachable) << url;
+            EXPECT_EQ(e.what(), c.text) << c.url << " " << c.signed_in;
+            EXPECT_TRUE(is_account_unreachable_text(e.what())) << c.url;
         }
+        change_secrets(paths, engine->secrets, [](Secrets& s) { s.erase("account_token"); });
     }
+}
+
+// Which settings name the computer that keeps the accounts when it does not answer.
+TEST(AccountCallTransport, AnUnreachableComputerNearbyIsNamed) {
+    test::ScopedEnv env("MG_ACCOUNT_URL", std::optional<std::string>());
+    const std::string away = kAccountsComputerAway;
+    const std::pair<std::string, std::string> cases[] = {
+        {"/account/", kAccountServiceUnreachable},
+        {"http://192.168.1.20:7788/account/", "Could not reach 192.168.1.20:7788" + away},
+        {"http://10.0.0.5/account/", "Could not reach 10.0.0.5" + away},
+        {"http://[fd00::5]:7788/account/", "Could not reach [fd00::5]:7788" + away},
+        {"http://169.254.1.2:7788/account/", "Could not reach 169.254.1.2:7788" + away},
+        {"http://localhost:7788/account/", "Could not reach localhost:7788" + away},
+        {"https://accounts.example/account/", kAccountServiceUnreachable},
+        {"http://203.0.113.5:7788/account/", kAccountServiceUnreachable},
+        {"http://[2001:db8::1]:7788/account/", kAccountServiceUnreachable},
+        {"", kAccountServiceUnreachable},
+    };
+    for (const auto& [url, text] : cases) EXPECT_EQ(account_unreachable_text(url), text) << url;
+    // The default service, set for this computer by the environment, is not another computer.
+    test::ScopedEnv chosen("MG_ACCOUNT_URL", std::string("http://192.168.1.20:7788/account/"));
+    EXPECT_EQ(account_unreachable_text("http://192.168.1.20:7788/account/"), kAccountServiceUnreachable);
+    EXPECT_FALSE(is_account_unreachable_text("Could not reach the mail server."));
 }
 
 // Fresh, stale and expired answers by the injected clock; a failed read leaves the entry.
