@@ -98,4 +98,13 @@ test('two computers pair by a code, list each other, sync at the interval set, a
   await deskPage.locator('.sy-log-row', { hasText: 'Chat “Trip plans” saved on Desk' }).first().waitFor();
   await deskPage.locator('.sy-log-rows').scrollIntoViewIfNeeded();
   await look(deskPage, 'devices-sync-log', '#dlg-settings');
+
+  // The desk is turned off: "Sync now" on the laptop says it was not reached.
+  await deskPage.context().close();
+  await desk.stop();
+  await laptopPage.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((el) => el.remove()));
+  await openSettingsAt(laptopPage, 'computers');
+  await laptopPage.click('.sy-settings [data-r=now]');
+  await noticeSaying(laptopPage, /^The sync has run, but 1 computer could not be reached\.$/, 30000);
+  await laptopPage.locator('.sy-peer[data-id=desk-node] .device-reach', { hasText: 'The last try failed' }).waitFor();
 });

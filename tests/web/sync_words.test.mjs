@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pairedLine, intervalValue, logRowWords, newestRows, LOG_ROWS_SHOWN } from '../../web/src/settings/sync_words.js';
+import { pairedLine, intervalValue, logRowWords, newestRows, syncRunWords, LOG_ROWS_SHOWN } from '../../web/src/settings/sync_words.js';
 
 const NOW = Date.UTC(2030, 5, 1, 12);
 const at = (secondsAgo) => new Date(NOW - secondsAgo * 1000).toISOString();
@@ -34,4 +34,23 @@ test('the sync log in words, newest first and no more than the page shows', () =
   const shown = newestRows(rows);
   assert.equal(shown.length, LOG_ROWS_SHOWN);
   assert.deepEqual([shown[0].seq, shown.at(-1).seq], [LOG_ROWS_SHOWN + 5, 6]);
+});
+
+test('"Sync now" says how many computers it tried and did not reach', () => {
+  const ok = { last_attempt: '2026-12-28T10:05:00Z', last_ok: '2026-12-28T10:05:00Z' };
+  const failed = { last_attempt: '2026-12-28T10:05:00Z', last_error: 'connection refused' };
+  const failedEarlier = { last_attempt: '2026-12-28T10:00:00Z', last_error: 'connection refused' };
+  const before = { devices: [{ id: 'a', status: failedEarlier }, { id: 'c', status: {} }], peers: [{ id: 'p', status: failedEarlier }] };
+  const cases = [
+    [null, null, 'The sync has run.'],
+    [before, { devices: [], peers: [] }, 'The sync has run.'],
+    [before, { devices: [{ id: 'a', status: ok }], peers: [{ id: 'p', status: {} }] }, 'The sync has run.'],
+    // Not tried again (a cycle was running when the button was pressed): the earlier failure is not news.
+    [before, before, 'The sync has run.'],
+    [before, { devices: [{ id: 'a', status: failed }, { id: 'c', status: ok }], peers: [{ id: 'p', status: failedEarlier }] }, 'The sync has run, but 1 computer could not be reached.'],
+    [null, { devices: [{ id: 'a', status: failed }], peers: [] }, 'The sync has run, but 1 computer could not be reached.'],
+    // A computer both of the account and paired counts once.
+    [before, { devices: [{ id: 'a', status: failed }], peers: [{ id: 'a', status: failed }, { id: 'p', status: failed }] }, 'The sync has run, but 2 computers could not be reached.'],
+  ];
+  for (const [was, is, want] of cases) assert.equal(syncRunWords(was, is), want, JSON.stringify([was, is]));
 });

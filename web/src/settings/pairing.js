@@ -6,7 +6,7 @@ import { esc, friendly, sentence } from '../text.js';
 import { api } from '../transport.js';
 import { toast, ask, confirmDlg } from '../ui.js';
 import { copyText } from './you.js';
-import { pairedLine, intervalValue, logRowWords, newestRows, MIN_INTERVAL_SECS, LOG_ROWS_SHOWN } from './sync_words.js';
+import { pairedLine, intervalValue, logRowWords, newestRows, syncRunWords, MIN_INTERVAL_SECS, LOG_ROWS_SHOWN } from './sync_words.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);
 // The log is read forward in pages of the route's largest size, at most this many pages.
@@ -140,8 +140,10 @@ function settingsBlock(sync, redraw) {
     b.disabled = true;
     b.textContent = 'Syncing…';
     try {
+      const status = () => api('/api/sync/status', { quiet: true }).catch(() => null);
+      const before = await status();
       await api('/api/sync/now', { method: 'POST' });
-      toast('The sync has run.');
+      toast(syncRunWords(before, await status()));
       redraw();
     } catch (err) {
       b.disabled = false;

@@ -32,6 +32,18 @@ export function pairedLine(status = {}, now = Date.now()) {
   return waiting ? `${line}; ${waiting}` : line;
 }
 
+// What "Sync now" tells once the sync has run, from the sync status read before it and after it
+// (either null when that read failed): how many computers, of the account or paired, were tried
+// since the press (their last try changed) and not reached. A press while a cycle runs only asks for
+// one more, so a computer not tried again is not counted on an earlier try's word.
+export function syncRunWords(before, after) {
+  const tries = (sync) => [...((sync && sync.devices) || []), ...((sync && sync.peers) || [])].filter((c) => c && c.id && c.status);
+  const earlier = new Map(tries(before).map((c) => [c.id, c.status.last_attempt]));
+  const missed = new Set(tries(after).filter((c) => c.status.last_error && c.status.last_attempt !== earlier.get(c.id)).map((c) => c.id)).size;
+  if (!missed) return 'The sync has run.';
+  return `The sync has run, but ${plural(missed, 'computer')} could not be reached.`;
+}
+
 // The interval typed in seconds: a whole number of at least MIN_INTERVAL_SECS, else null.
 export function intervalValue(text) {
   const t = String(text ?? '').trim();
