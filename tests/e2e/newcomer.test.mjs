@@ -130,3 +130,28 @@ test('a second computer signs in at the first one\'s accounts by its address, ap
     `Could not reach 127.0.0.1:${first.port}, the computer that keeps your accounts. Changes wait until it is back.`);
   await look(page, 'devices-accounts-computer-off', '#dlg-settings');
 });
+
+test('a forgotten password on this computer\'s own accounts: the reset code shows on the page, and the new password signs in', async (t) => {
+  const program = await startProgram({ program: PROGRAM, env: OWN });
+  await nodeCall(program, 'POST', '/api/account/signup-code', { email: 'ann@example.test' });
+  const { codes } = await nodeCall(program, 'GET', '/api/account/service-codes');
+  await nodeCall(program, 'POST', '/api/account/signup', { name: 'Ann', email: 'ann@example.test', password: PASSWORD, terms: '2026-11-15-2', email_code: codes[0].code });
+  await nodeCall(program, 'POST', '/api/account/logout');
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop(), allow: ALLOWED });
+
+  await shown(page, 'login');
+  await page.fill('[name=email]', 'Ann@example.test');
+  await page.click('#dlg-signin section[data-step=login] [data-r=forgot]');
+  const text = await page.locator('#dlg-ask[open] .ask-text').textContent();
+  assert.match(text, /^No mail server is set for the accounts on this computer, so the code shows here: Password reset code for ann@example\.test: \d{6}\.$/);
+  await look(page, 'signin-reset-code-here', '#dlg-ask');
+  await page.fill('#dlg-ask [name=v]', text.match(/(\d{6})\.$/)[1]);
+  await page.click('#dlg-ask button[type=submit]');
+  await page.locator('#dlg-ask[open] .dlg-title', { hasText: 'New password' }).waitFor();
+  await page.fill('#dlg-ask [name=v]', 'a new long password');
+  await page.click('#dlg-ask button[type=submit]');
+  await page.locator('#dlg-signin section[data-step=login] .si-err', { hasText: 'Password set. Sign in with it.' }).waitFor();
+  await page.fill('[name=password]', 'a new long password');
+  await page.click('#dlg-signin section[data-step=login] [data-main]');
+  await until(async () => (await nodeCall(program, 'GET', '/api/account')).signed_in === true, 15000, 'signed in with the new password');
+});

@@ -531,7 +531,13 @@ async function forgotPassword() {
   if (!email) { setErr('login', 'Enter your email first.'); return; }
   try {
     await send('reset-request', { email });
-    const code = await ask({ title: 'Check your email', text: 'If that address has an account, a six-digit code is on its way.', label: 'Code', ok: 'Next' });
+    // This computer's own accounts have no mail server: the code it could not e-mail shows here.
+    await readHostCodes();
+    const here = hostCodes.filter((c) => c && c.purpose === 'password reset' && String(c.email).toLowerCase() === email.toLowerCase());
+    const text = here.length
+      ? `No mail server is set for the accounts on this computer, so the code shows here: ${here.map(hostCodeText).join(' ')}`
+      : 'If that address has an account, a six-digit code is on its way.';
+    const code = await ask({ title: 'Check your email', text, label: 'Code', ok: 'Next' });
     if (!code || !String(code).trim()) { showSignin('login'); return; }
     const password = await ask({ title: 'New password', label: 'New password (at least 8 characters)', password: true, ok: 'Set password' });
     showSignin('login');
