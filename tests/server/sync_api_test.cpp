@@ -336,6 +336,43 @@ protected:
         return pairing_code_text(code);
     }
 
+    // The second joins the first's code and is given its loopback address; then the second's sync
+    // now is asked for until a cycle has gone through to the end with no error.
+    void pair_and_sync() {
+        for (ComputerNode* c : {&first, &second}) c->others->set_list_failure("not signed in to an account");
+        ASSERT_EQ(join(second, code_of(first)).status, 200);
+        HttpReply address = second.call("PUT", "/api/sync/peers/" + first.id, json{{"addresses", {first.address()}}}.dump(),
+                                        {{"content-type", "application/json"}});
+        ASSERT_EQ(address.status, 200) << address.body;
+        ASSERT_TRUE(synced_again());
+    }
+    // The join starts a sync of its own, which may still run (a call meanwhile only asks for one more
+    // cycle): asks until the second's last try with the first ended as `done` says.
+    bool second_tried(const std::function<bool(const json&)>& done) {
+        return eventually([&] {
+            EXPECT_EQ(second.call("POST", "/api/sync/now").status, 200);
+            const json peers = status_of(second)["peers"];
+            return peers.size() == 1 && done(peers[0]["status"]);
+        }, std::chrono::seconds(20));
+    }
+    bool synced_again() {
+        const std::string route = "manual " + first.address();
+        return second_tried([&](const json& s) { return s["route"] == route && s["last_error"].is_null(); });
+    }
+    // Once no cycle of the first's own runs (one that began before the removal may still have held the
+    // second among its peers), a chat made there.
+    std::string chat_after_removal() {
+        SyncShared& shared = *first.engine->sync_shared;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(shared.running_mutex);
+            return !shared.running;
+        }));
+        const Session chat =
+            first.store().create_session("assistant", std::nullopt, "After the removal", ModelRef{"p", "m"});
+        first.store().add_message(chat.id, Role::user, "said on the first", std::nullopt, "text", std::nullopt);
+        return chat.id;
+    }
+
     ComputerNode first;
     ComputerNode second;
 };
@@ -412,6 +449,69 @@ TEST_F(Pairing, PairedComputersSyncThroughSyncNow) {
     ASSERT_EQ(config.sync.peers.size(), 1u);
     EXPECT_EQ(config.sync.peers[0].id, second.id);
     EXPECT_EQ(status_of(first)["peers"][0]["reported"], json::array());
+}
+
+// Removed on the first, the second keeps the key and the first in its peers, yet its calls are
+// refused: it is not taken back, and what the first has since does not reach it. With no paired
+// computer left the first drops its key, so a new code of the first pairs the two again.
+TEST_F(Pairing, ARemovedComputerStopsSyncingUntilPairedAgain) {
+    pair_and_sync();
+    ASSERT_EQ(first.call("DELETE", "/api/sync/peers/" + second.id).status, 200);
+    const std::string later = chat_after_removal();
+
+    ASSERT_TRUE(second_tried([](const json& s) { return s["last_error"].is_string(); }));
+    const std::string error = status_of(second)["peers"][0]["status"]["last_error"];
+    EXPECT_NE(error.find("peer answered 401"), std::string::npos) << error;
+    EXPECT_FALSE(second.store().get_session(later).has_value());
+    EXPECT_TRUE(load_app_config(first.paths).sync.peers.empty());
+    EXPECT_FALSE(secret(first, "sync_team_key"));
+    EXPECT_FALSE(status_of(first)["paired"]);
+
+    ASSERT_EQ(join(second, code_of(first)).status, 200);
+    ASSERT_TRUE(synced_again());
+    EXPECT_TRUE(second.store().get_session(later).has_value());
+    const AppConfig config = load_app_config(first.paths);
+    ASSERT_EQ(config.sync.peers.size(), 1u);
+    EXPECT_EQ(config.sync.peers[0].id, second.id);
+    EXPECT_FALSE(config.sync.removed);
+}
+
+// With another paired computer left the first keeps its key, which the removed one still holds:
+// the first refuses it by its id until it joins the removed one's code.
+TEST_F(Pairing, ARemovedComputerIsRefusedByItsIdWhileTheKeyStays) {
+    pair_and_sync();
+    const PeerConfig other{"pc-other", "Other", {"127.0.0.1:1"}};
+    first.configure_peers({second.as_peer(), other});
+    ASSERT_EQ(first.call("DELETE", "/api/sync/peers/" + second.id).status, 200);
+    const std::string later = chat_after_removal();
+
+    ASSERT_TRUE(second_tried([](const json& s) { return s["last_error"].is_string(); }));
+    const std::string error = status_of(second)["peers"][0]["status"]["last_error"];
+    EXPECT_NE(error.find("peer answered 403"), std::string::npos) << error;
+    EXPECT_FALSE(second.store().get_session(later).has_value());
+    AppConfig config = load_app_config(first.paths);
+    EXPECT_EQ(config.sync.peers, std::vector<PeerConfig>{other});
+    EXPECT_EQ(config.sync.removed, std::vector<std::string>{second.id});
+    EXPECT_EQ(secret(first, "sync_team_key"), secret(second, "sync_team_key"));
+
+    // Asked directly, the first answers the removed one with its reason, before reading what it sent.
+    const std::string path = "/api/sync/peer/manifest";
+    const std::string body = seal_body(second.team_key(), R"({"id":")" + second.id + R"(","name":"x","addresses":[]})");
+    const TeamKey key = second.team_key();
+    const RequestSignature signature =
+        sign_request(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), "POST", path, second.id, body);
+    HeaderList headers;
+    for (auto& [name, value] : signature.headers()) headers.emplace_back(name, value);
+    HttpReply refused = first.call("POST", path, body, std::move(headers));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json::parse(refused.body)["error"], "This computer was removed from the computers that sync with it.");
+
+    ASSERT_EQ(join(first, code_of(second)).status, 200);
+    ASSERT_TRUE(synced_again());
+    EXPECT_TRUE(second.store().get_session(later).has_value());
+    config = load_app_config(first.paths);
+    EXPECT_EQ(config.sync.peers.size(), 2u);
+    EXPECT_FALSE(config.sync.removed);
 }
 
 TEST_F(Pairing, JoiningTakesThePeerItsRelayAndItsAddresses) {

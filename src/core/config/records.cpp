@@ -17,7 +17,8 @@ CVN_RECORD(ToolsConfig, field("roots", &ToolsConfig::roots), field("web_local", 
 CVN_RECORD(PeerConfig, required("id", &PeerConfig::id), field("name", &PeerConfig::name),
            field("addresses", &PeerConfig::addresses))
 CVN_RECORD(SyncConfig, field("enabled", &SyncConfig::enabled), field("relay_url", &SyncConfig::relay_url),
-           field("interval_secs", &SyncConfig::interval_secs), field("peers", &SyncConfig::peers))
+           field("interval_secs", &SyncConfig::interval_secs), field("peers", &SyncConfig::peers),
+           field("removed", &SyncConfig::removed))
 CVN_RECORD(LocalBackup, field("enabled", &LocalBackup::enabled), field("folder", &LocalBackup::folder),
            field("every_minutes", &LocalBackup::every_minutes), field("include", &LocalBackup::include),
            field("keep", &LocalBackup::keep), field("last_run", &LocalBackup::last_run),

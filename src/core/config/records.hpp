@@ -62,6 +62,9 @@ struct SyncConfig {
     OptText relay_url;
     uint64_t interval_secs = 30;
     std::vector<PeerConfig> peers;
+    // The ids of computers removed from the paired ones: refused until paired again by a code. Left
+    // out (none) rather than empty.
+    std::optional<Texts> removed;
     bool operator==(const SyncConfig&) const = default;
 };
 

@@ -21,6 +21,7 @@
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/bundles.hpp"
 #include "core/sync/exchange.hpp"
+#include "core/sync/sync_shared.hpp"
 
 namespace corvane {
 
@@ -116,9 +117,11 @@ asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> engine, st
 asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                     std::string base, TeamKey key) {
     std::string own_id;
+    SyncConfig settings;
     {
         auto config = co_await engine->config.read();
         own_id = config->node.id;
+        settings = config->sync;
     }
     const HttpClient& client = *engine->http_client;
 
@@ -151,6 +154,12 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
                 bundle = bundle_from_json(open_sealed_body(key, sealed));
             } catch (const std::exception& e) {
                 spdlog::warn("relay mailbox item {} is unusable and is deleted: {}", name, e.what());
+            }
+            // What a removed computer left is never applied; it is deleted like an unusable item.
+            if (bundle && bundle->from && is_removed_peer(settings, bundle->from->id)) {
+                spdlog::debug("relay mailbox item {} is from removed computer {} and is deleted", name,
+                              bundle->from->id);
+                bundle.reset();
             }
         } catch (const std::exception&) {
             error = std::current_exception();

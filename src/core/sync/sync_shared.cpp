@@ -1,5 +1,7 @@
 #include "core/sync/sync_shared.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
@@ -115,11 +117,29 @@ Hello own_hello(EngineState& engine, const AppConfig& config) {
     return Hello{config.node.id, config.node.name, engine.sync_shared->copy_self_addresses(), rfc3339(now())};
 }
 
+bool is_removed_peer(const SyncConfig& sync, const std::string& node_id) {
+    return sync.removed && std::ranges::find(*sync.removed, node_id) != sync.removed->end();
+}
+
+bool note_removed_peer(SyncConfig& sync, const std::string& node_id) {
+    if (is_removed_peer(sync, node_id)) return false;
+    if (!sync.removed) sync.removed.emplace();
+    sync.removed->push_back(node_id);
+    return true;
+}
+
+bool forget_removed_peer(SyncConfig& sync, const std::string& node_id) {
+    if (!is_removed_peer(sync, node_id)) return false;
+    std::erase(*sync.removed, node_id);
+    if (sync.removed->empty()) sync.removed.reset();
+    return true;
+}
+
 asio::awaitable<void> remember_peer(std::shared_ptr<EngineState> engine, BlockingPool& blocking, Hello hello) {
     // The configuration is changed through the one settings writer; a failed save leaves the running
     // configuration as it was, so that what runs and what is saved never part.
     auto change = [hello](AppConfig& config) {
-        if (hello.id == config.node.id) return false;
+        if (hello.id == config.node.id || is_removed_peer(config.sync, hello.id)) return false;
         for (PeerConfig& peer : config.sync.peers) {
             if (peer.id != hello.id) continue;
             if (hello.name.empty() || hello.name == peer.name) return false;
@@ -136,7 +156,7 @@ asio::awaitable<void> remember_peer(std::shared_ptr<EngineState> engine, Blockin
     }
     {
         auto config = co_await engine->config.read();
-        if (hello.id == config->node.id) co_return;
+        if (hello.id == config->node.id || is_removed_peer(config->sync, hello.id)) co_return;
     }
     engine->sync_shared->set_learned(hello.id, std::move(hello.addresses));
 }

@@ -26,6 +26,7 @@
 namespace corvane {
 
 struct AppConfig;
+struct SyncConfig;
 struct EngineState;
 class BlockingPool;
 
@@ -110,11 +111,21 @@ inline constexpr const char* kNoSentMark = "1970-01-01T00:00:00Z";
 // The caller holds the configuration (the read side of the engine state's lock).
 Hello own_hello(EngineState& engine, const AppConfig& config);
 
+// The text a removed computer's calls are refused with (403).
+inline constexpr const char* kRemovedComputer = "This computer was removed from the computers that sync with it.";
+
+// Whether the computer was removed from this computer's paired ones (sync.removed) and not paired again.
+bool is_removed_peer(const SyncConfig& sync, const std::string& node_id);
+// Puts the computer on sync.removed; false when it was there.
+bool note_removed_peer(SyncConfig& sync, const std::string& node_id);
+// Takes the computer off sync.removed (left out once empty); false when it was not there.
+bool forget_removed_peer(SyncConfig& sync, const std::string& node_id);
+
 // Takes note of a computer that presented `hello`: under the configuration's write side, a computer
-// that is not this one becomes a configured peer (or takes the Hello's non-empty new name); config.toml
-// is saved on `blocking` when that changed anything, and a failed save is dropped (the running
-// configuration keeps the change). Then its learned addresses become the Hello's, also when empty.
-// Never throws.
+// that is not this one and not removed (is_removed_peer) becomes a configured peer (or takes the
+// Hello's non-empty new name); config.toml is saved on `blocking` when that changed anything, and a
+// failed save is dropped (the running configuration keeps the change). Then its learned addresses
+// become the Hello's, also when empty; a removed computer's are not taken. Never throws.
 boost::asio::awaitable<void> remember_peer(std::shared_ptr<EngineState> engine, BlockingPool& blocking, Hello hello);
 
 // The port the node API listens on: bound_port once recorded, else the configured server port (7788

@@ -77,6 +77,12 @@ std::optional<TeamKey> load_team_key(const Secrets& secrets) {
     return std::nullopt;
 }
 
+bool team_key_is_accounts(const Secrets& secrets) {
+    Wiped<32> decoded;
+    const auto wrap = secrets.find("wrap_key");
+    return wrap != secrets.end() && key_from_hex(wrap->second, decoded);
+}
+
 std::string new_team_key() {
     sodium_ready();
     Wiped<32> key;

@@ -40,6 +40,9 @@ inline constexpr std::string_view kSealedBodyDidNotOpen = "sealed body did not o
 // form) is the key itself. Else none. Never fails: an unusable value is passed over.
 std::optional<TeamKey> load_team_key(const Secrets& secrets);
 
+// Whether the team key of the secrets given is the account's: they hold a usable "wrap_key".
+bool team_key_is_accounts(const Secrets& secrets);
+
 // A fresh team key as 64 lower-case hex digits: the form stored as "sync_team_key".
 std::string new_team_key();
 

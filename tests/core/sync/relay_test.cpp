@@ -6,9 +6,11 @@
 #include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
 #include "core/config/config_file.hpp"
+#include "core/state/state.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/exchange.hpp"
 #include "core/sync/relay.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run_async.hpp"
 #include "core/sync/mailbox_fixture.hpp"
@@ -160,6 +162,22 @@ TEST_F(Relay, APeerOutOfReachGetsItsChangesThroughTheRelay) {
                   http_status_error_text(503, base() + "/relay.php?op=put&to=" + there.id + "&from=" + here.id));
     EXPECT_EQ(here.kv(sent_mark_key(there.id)), mark);
     EXPECT_EQ(status.last_ok, first_ok);
+}
+
+// What a computer removed from the paired ones left in the mailbox is deleted unread: its chat does
+// not arrive and it is not taken back among the peers.
+TEST_F(Relay, WhatARemovedComputerLeftIsDeletedUnapplied) {
+    const std::string chat = here.add_chat("Plans", "hello there");
+    PeerSyncStatus status;
+    run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
+    ASSERT_EQ(relay.items(team(), there.id).size(), 1u);
+    run_async(change_engine_config(there.engine, *blocking, [&](AppConfig& c) { return note_removed_peer(c.sync, here.id); }));
+
+    run_async(relay_take_in(there.engine, blocking, base(), key));
+
+    EXPECT_FALSE(there.has_chat(chat));
+    EXPECT_TRUE(relay.items(team(), there.id).empty());
+    EXPECT_TRUE(load_app_config(there.paths).sync.peers.empty());
 }
 
 // A hand-out larger than a relay item may be goes in several items, none over the budget, and

@@ -1,6 +1,8 @@
 #include "server/api/handlers/sync.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include "core/record/query.hpp"
 #include "core/sync/pairing.hpp"
 #include "core/sync/sync_now.hpp"
+#include "core/sync/sync_shared.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/handlers/route_tables.hpp"
@@ -217,12 +220,27 @@ http::Answer set_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<En
 
 http::Answer delete_sync_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                               http::Request& request) {
-    auto change = [engine, id = std::string(request.param("id"))](AppConfig& config) {
-        std::erase_if(config.sync.peers, [&](const PeerConfig& p) { return p.id == id; });
+    // The removed computer still holds the team key: its calls are refused from now on, until it is
+    // paired again by a code.
+    auto none_left = std::make_shared<bool>(false);
+    auto change = [engine, none_left, id = std::string(request.param("id"))](AppConfig& config) {
+        const bool removed = std::erase_if(config.sync.peers, [&](const PeerConfig& p) { return p.id == id; }) > 0;
         engine->sync_shared->remove_status(id);
-        return true;
+        if (removed) {
+            note_removed_peer(config.sync, id);
+            *none_left = config.sync.peers.empty();
+        }
+        return removed;
     };
     co_await change_engine_config(engine, *node->blocking, std::move(change));
+    if (!*none_left) co_return http::ok_response();
+
+    // With no paired computer left, the paired key goes with it: the next pairing code carries a new
+    // one, which no removed computer holds.
+    auto drop_key = [paths = engine->app_paths, engine] {
+        change_secrets(paths, engine->secrets, [](Secrets& secrets) { secrets.erase(kTeamKeySecret); });
+    };
+    co_await run_blocking(*node->blocking, std::move(drop_key));
     co_return http::ok_response();
 }
 
@@ -231,16 +249,30 @@ http::Answer make_pairing_code(std::shared_ptr<NodeContext> node, std::shared_pt
     // The effective key, made and stored first when there is none.
     auto team_key = [paths = engine->app_paths, engine] {
         std::optional<TeamKey> key = load_team_key(load_secrets_kept(paths, engine->secrets));
+        bool made = false;
         if (!key) {
-            change_secrets(paths, engine->secrets, [&key](Secrets& secrets) {
-                if (!load_team_key(secrets)) secrets[kTeamKeySecret] = new_team_key();
+            change_secrets(paths, engine->secrets, [&key, &made](Secrets& secrets) {
+                if (!load_team_key(secrets)) {
+                    secrets[kTeamKeySecret] = new_team_key();
+                    made = true;
+                }
                 key = load_team_key(secrets);
             });
         }
-        return key_hex(*key);
+        return std::pair(key_hex(*key), made);
     };
     PairCode code;
-    code.key = co_await run_blocking(*node->blocking, std::move(team_key));
+    bool made = false;
+    std::tie(code.key, made) = co_await run_blocking(*node->blocking, std::move(team_key));
+    if (made) {
+        // No computer removed before holds a key made now: none is refused by its id any more.
+        auto forget_removed = [](AppConfig& config) {
+            if (!config.sync.removed) return false;
+            config.sync.removed.reset();
+            return true;
+        };
+        co_await change_engine_config(engine, *node->blocking, std::move(forget_removed));
+    }
     {
         auto config = co_await engine->config.read();
         code.node = own_hello(*engine, *config);
@@ -267,6 +299,7 @@ http::Answer join_by_code(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
     PeerConfig peer{code.node.id, code.node.name, {}};
     auto take_peer = [peer, relay = code.relay](AppConfig& config) {
         if (peer.id == config.node.id) throw Error(kCodeFromThisNode);
+        forget_removed_peer(config.sync, peer.id);
         auto& peers = config.sync.peers;
         auto known = std::find_if(peers.begin(), peers.end(), [&](const PeerConfig& p) { return p.id == peer.id; });
         if (known != peers.end())

@@ -82,6 +82,16 @@ http::Answer serve_peer(std::shared_ptr<NodeContext> node, std::shared_ptr<Repla
     }
     const std::string caller(*signed_call.node);
 
+    // A removed computer still holds the team key it was paired with: nothing it sends is read and
+    // nothing is answered. A key of the account's is shared by the account's computers, which the
+    // paired list does not decide.
+    bool removed = false;
+    if (!team_key_is_accounts(engine->secrets.team_key_secrets())) {
+        auto config = co_await engine->config.read();
+        removed = is_removed_peer(config->sync, caller);
+    }
+    if (removed) throw Error(kRemovedComputer, 403);
+
     // 4, 5. The sealed body and its record. Their texts stay as they are; only the status is this
     // route's (a seal that does not open is the caller's key, a record that does not read its body).
     std::string plain;
