@@ -341,6 +341,75 @@ TEST_F(AccountSession, UpdateTakesTheServiceAnswerAndANewPasswordMakesNewKeys) {
     EXPECT_EQ(account.last_body("node_register")["wrapped_key"], *config().account.wrapped_key);
 }
 
+// A computer that drops out of the account's list may have opened this computer's access key from
+// it: at the next sync pass this computer takes a new key, registers it sealed under the wrap key,
+// and the old one opens nothing here any more.
+TEST_F(AccountSession, AComputerLeavingTheAccountGetsThisOneANewAccessKey) {
+    const AccountKey wrap = derive_account_key(kSessionPassword, kAccountId, kWrapPurpose);
+    auto computer = [&](const std::string& id) {
+        return FakeAccountNode{id, "Desk " + id, {}, seal_data(wrap, "key of " + id)};
+    };
+    account.set_nodes({computer("pc-x"), computer("pc-y")});
+    sign_in();
+    const std::string old_key = secrets().at("api_key_account");
+    // A pass has listed both once it reached the account mailbox.
+    ASSERT_TRUE(eventually([&] {
+        call("POST", "/api/sync/now");
+        return !account.calls("mail_list").empty();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(secrets().at("api_key_account"), old_key);
+
+    // The kept copies of the list are dropped each time: a pass that listed before may have kept them again.
+    account.set_nodes({computer("pc-x")});
+    ASSERT_TRUE(eventually([&] {
+        current().account_memory->answers.clear();
+        current().account_nodes->forget_peer_reach_caches();
+        call("POST", "/api/sync/now");
+        return secrets().at("api_key_account") != old_key;
+    }, std::chrono::seconds(20)));
+    const std::string new_key = secrets().at("api_key_account");
+    ASSERT_TRUE(eventually([&] {
+        return !account.calls("node_register").empty() &&
+               open_sealed(wrap, account.last_body("node_register")["wrapped_key"].get<std::string>()) == new_key;
+    }));
+    EXPECT_EQ(open_sealed(wrap, *config().account.wrapped_key), new_key);
+
+    set_config([](AppConfig& c) {
+        ServerConfig server;
+        server.require_auth = true;
+        c.server = server;
+        return true;
+    });
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer " + old_key}}).status, 401);
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer " + new_key}}).status, 200);
+}
+
+// Signing out or forgetting another computer here renews this computer's key at once; signing out
+// this computer itself does not.
+TEST_F(AccountSession, SigningOutOrForgettingAnotherComputerRenewsThisOnesKey) {
+    sign_in();
+    const std::string own_id = config().node.id;
+    struct Case {
+        const char* route;
+        const char* op;
+        std::string node_id;
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"/api/account/devices/signout", "device_signout", "pc-x", true},
+        {"/api/account/nodes/forget", "node_forget", "pc-y", true},
+        {"/api/account/devices/signout", "device_signout", own_id, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op + std::string(" ") + c.node_id);
+        const std::string before = secrets().at("api_key_account");
+        account.answer_once(c.op, FakeReply::json(200, R"({"ok":true})"));
+        EXPECT_EQ(post(c.route, json{{"node_id", c.node_id}}), json({{"ok", true}}));
+        EXPECT_EQ(account.last_body(c.op)["node_id"], c.node_id);
+        EXPECT_EQ(secrets().at("api_key_account") != before, c.renewed);
+    }
+}
+
 // A computer that never opened People holds no copy of the pair another computer published: before
 // the password changes it takes one, so that the pair is published again under the new password and
 // still opens here and on every computer signed in later.

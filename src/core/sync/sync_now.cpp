@@ -1,5 +1,6 @@
 #include "core/sync/sync_now.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/account/reach/account_nodes.hpp"
+#include "core/account/service/register.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
@@ -72,6 +75,39 @@ asio::awaitable<std::optional<std::vector<PeerConfig>>> account_computers(std::s
     computers.reserve(listed.size());
     for (auto& node : listed) computers.push_back(PeerConfig{node.node_id, node.name, node.addresses});
     co_return computers;
+}
+
+// The chat-store key of the ids the account's list held at the last pass (a JSON array of texts).
+constexpr const char* kListedComputersKey = "sync.account.listed";
+
+std::vector<std::string> listed_before(const std::optional<std::string>& stored) {
+    std::vector<std::string> ids;
+    if (!stored) return ids;
+    const nlohmann::json parsed = nlohmann::json::parse(*stored, nullptr, false);
+    if (!parsed.is_array()) return ids;
+    for (const nlohmann::json& id : parsed)
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    return ids;
+}
+
+// A computer that drops out of the account's list (signed out or forgotten) may have opened this
+// computer's access key from it: this computer then takes a new one. Until that is done the ids
+// listed before are kept, so that the next pass tries again.
+asio::awaitable<void> renew_key_when_one_left(std::shared_ptr<EngineState> engine,
+                                              std::shared_ptr<BlockingPool> blocking,
+                                              const std::vector<PeerConfig>& computers) {
+    std::vector<std::string> ids;
+    for (const PeerConfig& c : computers) ids.push_back(c.id);
+    std::sort(ids.begin(), ids.end());
+    const std::vector<std::string> before = listed_before(co_await sync_kv_get(engine, *blocking, kListedComputersKey));
+    const bool one_left = std::any_of(before.begin(), before.end(), [&](const std::string& id) {
+        return !std::binary_search(ids.begin(), ids.end(), id);
+    });
+    if (one_left) {
+        const bool renewed = co_await renew_access_key(engine, blocking);
+        if (!renewed) co_return;
+    }
+    if (ids != before) co_await sync_kv_set(engine, *blocking, kListedComputersKey, nlohmann::json(ids).dump());
 }
 
 // One attempt with a configured peer: a direct exchange, else (with a relay) a bundle left in the
@@ -157,6 +193,7 @@ asio::awaitable<void> sync_cycle(std::shared_ptr<EngineState> engine, std::share
     std::optional<std::vector<PeerConfig>> computers = co_await account_computers(engine);
 
     if (computers) {
+        co_await renew_key_when_one_left(engine, blocking, *computers);
         // 5. The account branch: the whole exchange is the account mailbox pass.
         if (!in.enabled) co_return;
         std::optional<TeamKey> key = co_await stored_team_key(engine, *blocking);

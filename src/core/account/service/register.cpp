@@ -3,11 +3,14 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/account/service/account_client.hpp"
+#include "core/account/keys/account_keys.hpp"
 #include "core/account/service/account_memory.hpp"
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
 
 namespace corvane {
@@ -57,6 +60,32 @@ asio::awaitable<void> register_node(std::shared_ptr<EngineState> engine, std::sh
     };
     auto saving = change_engine_config(engine, *blocking, std::move(change));
     co_await std::move(saving);
+}
+
+asio::awaitable<bool> renew_access_key(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
+    try {
+        std::optional<std::string> token = co_await read_account_token(engine, *blocking);
+        if (!token) co_return false;
+        // The key and its sealed copy change together, under the settings writer.
+        auto renew = [engine](AppConfig& config) {
+            const WrapKey wrap = load_wrap_key(engine->app_paths);  // "locked" when this computer holds none
+            const std::string key = new_access_key();
+            config.account.wrapped_key = seal_data(wrap, key);
+            change_secrets(engine->app_paths, engine->secrets,
+                           [&key](Secrets& secrets) { secrets[kAccountKeySecret] = key; });
+            return true;
+        };
+        co_await change_engine_config(engine, *blocking, std::move(renew));
+    } catch (const std::exception& e) {
+        spdlog::warn("this computer's access key was not renewed: {}", e.what());
+        co_return false;
+    }
+    try {
+        co_await register_node(engine, blocking);
+    } catch (const std::exception& e) {
+        spdlog::warn("registering this computer's new access key: {}", e.what());
+    }
+    co_return true;
 }
 
 asio::awaitable<json> rename_device(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

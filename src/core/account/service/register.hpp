@@ -33,6 +33,15 @@ nlohmann::json node_register_body(const std::string& node_id, const std::string&
 // makes it this computer's name and saves config.toml (the saving error is thrown).
 boost::asio::awaitable<void> register_node(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 
+// Gives this computer a new access key (the secret api_key_account), so that no computer that opened
+// the old one from the account's list can call this one with it any more: the new key sealed under
+// the wrap key becomes wrapped_key (config.toml saved), and this computer registers again. The
+// account's other computers read it from the `nodes` list. False, with nothing changed, when this
+// computer is not signed in, holds no wrap key, or the new key could not be stored; a failed
+// registration still answers true (the link_error tells the page, the timed registration sends it
+// again). Never throws.
+boost::asio::awaitable<bool> renew_access_key(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
+
 // Renames a computer of the account (the name sent as given) and answers the service's answer. When
 // it is this computer and the trimmed name is not empty, that becomes its name in config.toml.
 // Throws the call's error (nothing changed here) or the saving error.

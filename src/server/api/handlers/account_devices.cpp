@@ -50,10 +50,29 @@ http::Answer rename_account_device(std::shared_ptr<NodeContext> node, std::share
     co_return http::json_response(answer);
 }
 
-http::Answer sign_out_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, DeviceId body,
-                                     http::Request&) {
-    nlohmann::json sent{{"node_id", body.node_id}};
-    co_return co_await account_pass_through(node, "device_signout", std::move(sent));
+namespace {
+
+// Signed out or forgotten, another computer may still hold this one's access key, opened from the
+// account's list: this computer takes a new one at once.
+http::Answer leave_and_renew_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, std::string op,
+                                 std::string node_id) {
+    nlohmann::json sent{{"node_id", node_id}};
+    nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(sent), true);
+    std::string own_id;
+    {
+        auto config = co_await engine->config.read();
+        own_id = config->node.id;
+    }
+    if (node_id != own_id) co_await renew_access_key(engine, node->blocking);
+    co_return http::json_response(answer);
+}
+
+}  // namespace
+
+http::Answer sign_out_account_device(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                     DeviceId body, http::Request&) {
+    co_return co_await leave_and_renew_key(std::move(node), std::move(engine), "device_signout",
+                                           std::move(body.node_id));
 }
 
 http::Answer get_account_nodes(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
@@ -61,10 +80,9 @@ http::Answer get_account_nodes(std::shared_ptr<NodeContext> node, std::shared_pt
     co_return http::json_response(answer);
 }
 
-http::Answer forget_account_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState>, NodeForget body,
-                                 http::Request&) {
-    nlohmann::json sent{{"node_id", body.node_id}};
-    co_return co_await account_pass_through(node, "node_forget", std::move(sent));
+http::Answer forget_account_node(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                                 NodeForget body, http::Request&) {
+    co_return co_await leave_and_renew_key(std::move(node), std::move(engine), "node_forget", std::move(body.node_id));
 }
 
 http::Answer use_account_node_models(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
