@@ -137,7 +137,8 @@ test('a forgotten password on this computer\'s own accounts: the reset code show
   const { codes } = await nodeCall(program, 'GET', '/api/account/service-codes');
   await nodeCall(program, 'POST', '/api/account/signup', { name: 'Ann', email: 'ann@example.test', password: PASSWORD, terms: '2026-11-15-2', email_code: codes[0].code });
   await nodeCall(program, 'POST', '/api/account/logout');
-  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop(), allow: ALLOWED });
+  // Once signed in, the page asks for an update this computer cannot look up (400).
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: () => program.stop(), allow: [...ALLOWED, /status of 400/] });
 
   await shown(page, 'login');
   await page.fill('[name=email]', 'Ann@example.test');
