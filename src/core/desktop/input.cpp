@@ -82,11 +82,12 @@ void move_to(const Input& input, ScreenPoint p) { check(input.x().move_pointer(i
 // Shortest decimal form that reads back to the same value (100 for 100.0, 100.5 for 100.5).
 std::string number(double value) { return fmt::format("{}", value); }
 
-// The keysym of one character as the input facility names it.
+// The keysym of one character as the input facility names it: a Latin-1 character by Xlib's name, any
+// other by its Unicode keysym's "U" name, which reads back as the same keysym. Xlib is not asked for
+// that one: it makes a fresh copy of such a name on every call and never frees it.
 std::string keysym_name_of(char32_t cp) {
-    const uint32_t sym = (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) ? static_cast<uint32_t>(cp)
-                                                                               : static_cast<uint32_t>(0x01000000 | cp);
-    if (const char* name = x11_functions().keysym_name(sym)) return name;
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff))
+        if (const char* name = x11_functions().keysym_name(static_cast<uint32_t>(cp))) return name;
     return fmt::format("U{:04X}", static_cast<uint32_t>(cp));
 }
 

@@ -76,6 +76,8 @@ TEST(DesktopKeys, ParseKeyName) {
         {"Enter", "Return"},   {"esc", "Escape"},         {"PgUp", "Prior"},   {"page_down", "Next"},
         {"f1", "F1"},          {"F12", "F12"},            {"a", "a"},          {"A", "A"},
         {"T", "T"},            {"/", "slash"},            {"\xc3\xa9", "eacute"}, {"\xe2\x82\xac", "U20AC"},
+        // Beyond Latin-1 every character goes by its code point, even one Xlib has a name for.
+        {"\xd4\xb1", "U0531"}, {"\xf0\x9f\x98\x80", "U1F600"},
     };
     for (const auto& [name, keysym] : cases) EXPECT_EQ(parse_key_name(name).keysym, keysym) << name;
     for (const char* bad : {"f13", "f0", "insert", "foo", "ab", ""})
