@@ -4,7 +4,8 @@
 // Properties: reading never fails; every entry has a start and names its calendar; TEXT escaping
 // reads back to the text it was made from, its line breaks as line feeds and its other control
 // characters but the tab gone; a new entry's text has only whole lines of at most 75 octets, folded
-// between characters, and reads back as the one entry it was made from.
+// between characters, and reads back as the one entry it was made from (bytes that are not UTF-8
+// mended).
 #include <chrono>
 #include <cstdlib>
 
@@ -18,6 +19,8 @@ using namespace corvane;
 using corvane::fuzz::broken;
 
 // What a text reads back as after escaping.
+// The text a written field reads back as, before a reader mends what is not UTF-8 (the reader mends
+// a line once it is unfolded).
 std::string as_read_back(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -61,10 +64,10 @@ void check_new_entry(uint8_t choice, std::string_view text) {
     }
     const std::vector<CalendarEntry> read = parse_vevent(written, "Cal");
     if (read.size() != 1) broken("the entry does not read back as one", written);
-    if (read[0].title != as_read_back(entry.title)) broken("the title does not read back", written);
-    const std::string description = as_read_back(entry.description);
+    if (read[0].title != utf8_lossy(as_read_back(entry.title))) broken("the title does not read back", written);
+    const std::string description = utf8_lossy(as_read_back(entry.description));
     if (read[0].description.value_or("") != description) broken("the description does not read back", written);
-    const std::string location = as_read_back(entry.location);
+    const std::string location = utf8_lossy(as_read_back(entry.location));
     if (read[0].location.value_or("") != location) broken("the location does not read back", written);
 }
 
