@@ -76,15 +76,27 @@ void arguments(std::string_view text, double fx, double fy) {
                                                              : v->get<int64_t>() == signed_count)))
             broken("a signed count that is not the member's number", text);
 
-        const double c = arg_coordinate(args, name);
-        if (!v || !(v->is_number() || v->is_string())) {
-            if (c != 0) broken("a coordinate from no number", text);
+        // A coordinate is a finite number, or a text that reads as one; anything else present is
+        // refused, so that an action never lands somewhere its argument did not say.
+        double c = 0;
+        try {
+            c = arg_coordinate(args, name);
+        } catch (const Error&) {
+            if (!v) broken("a missing coordinate refused", text);
+            if (v->is_number() && std::isfinite(v->get<double>())) broken("a finite number refused as a coordinate", text);
+            continue;
+        }
+        if (!std::isfinite(c)) broken("a coordinate that is no place", text);
+        if (!v) {
+            if (c != 0) broken("a coordinate from no member", text);
         } else if (v->is_number()) {
             if (!same(c, v->get<double>())) broken("a coordinate that is not the member's number", text);
-        } else if (c != 0 && std::isfinite(c)) {
+        } else if (!v->is_string()) {
+            broken("a coordinate read from what is neither a number nor a text", text);
+        } else if (c != 0) {
             const std::string again = fmt::format("{}", c);
-            if (!same(arg_coordinate(json{{"x", again}}, "x"), c) || !same(arg_coordinate(json{{"x", "+" + again}}, "x"), c) ||
-                !same(arg_coordinate(json{{"x", c}}, "x"), c))
+            if (!same(arg_coordinate(json{{"x", again}}, "x"), c) || !same(arg_coordinate(json{{"x", c}}, "x"), c) ||
+                (!again.starts_with('-') && !same(arg_coordinate(json{{"x", "+" + again}}, "x"), c)))
                 broken("a coordinate that does not read the same again", again + "\n" + std::string(text));
         }
         check_point(c, c, fx, fy, text);
