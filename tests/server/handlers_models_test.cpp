@@ -98,6 +98,19 @@ TEST_F(ModelRoutes, NewProvidersGetIdsFromTheirLabels) {
     EXPECT_EQ(secrets().at("work-openai-2_api_key"), "sk-home");
 }
 
+// A label whose slug would file the key under the speech key's name gets the next free id.
+TEST_F(ModelRoutes, ANewProviderNeverTakesTheNameOfASpeechKey) {
+    edit_config([](AppConfig& c) { c.providers.clear(); });
+    save_secrets({{"stt_api_key", "sk-speech"}}, paths);
+    start();
+    EXPECT_EQ(save(json{{"id", ""}, {"config", labelled("STT", std::nullopt)}, {"key", "k"}}), "stt-2");
+    EXPECT_EQ(secrets().at("stt_api_key"), "sk-speech");
+    const AppConfig config = load_app_config(paths);
+    EXPECT_FALSE(config.providers.contains("stt"));
+    EXPECT_EQ(config.providers.at("stt-2").secret, "stt-2_api_key");
+    EXPECT_EQ(secrets().at("stt-2_api_key"), "k");
+}
+
 TEST_F(ModelRoutes, SavingAnExistingProviderKeepsItsKeyNameAndService) {
     edit_config([](AppConfig& c) {
         ProviderConfig named;

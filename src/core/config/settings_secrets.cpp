@@ -2,6 +2,16 @@
 
 namespace corvane {
 
+namespace {
+
+constexpr const char* kSpeakingKeySecret = "tts_api_key";
+constexpr const char* kElevenLabsKeySecret = "elevenlabs_api_key";
+constexpr const char* kImagesKeySecret = "images_api_key";
+
+std::string cloud_media_secret_name(std::string_view kind) { return "media_cloud_" + std::string(kind) + "_key"; }
+
+}  // namespace
+
 std::string mcp_token_secret_name(std::string_view id) { return "mcp_" + std::string(id) + "_token"; }
 
 std::string mcp_env_secret_name(std::string_view id, std::string_view variable) {
@@ -19,7 +29,14 @@ std::string calendar_password_secret_name(std::string_view id) { return "calenda
 std::string hook_token_secret_name(std::string_view id) { return "hook_" + std::string(id) + "_token"; }
 
 std::string speaking_key_secret_name(const SpeechConfig& speech) {
-    return speech.tts_kind == "elevenlabs" ? "elevenlabs_api_key" : "tts_api_key";
+    return speech.tts_kind == "elevenlabs" ? kElevenLabsKeySecret : kSpeakingKeySecret;
+}
+
+bool is_fixed_secret_name(std::string_view name) {
+    for (std::string_view fixed :
+         {kHearingKeySecret, kSpeakingKeySecret, kElevenLabsKeySecret, kCarrierKeySecret, kImagesKeySecret})
+        if (name == fixed) return true;
+    return name.starts_with("media_cloud_") && name.ends_with("_key");
 }
 
 void take_mcp_secrets(SecretPlan& plan, const std::string& id, McpServerConfig& server) {
@@ -42,8 +59,8 @@ SecretPlan take_config_secrets(AppConfig& config) {
     plan.take(speech.stt_secret, kHearingKeySecret);
     plan.take(speech.tts_secret, speaking_key_secret_name(speech));
     plan.take(config.phone.api_secret, kCarrierKeySecret);
-    plan.take(config.media.images_secret, "images_api_key");
-    for (auto& [kind, cloud] : config.media.cloud) plan.take(cloud.secret, "media_cloud_" + kind + "_key");
+    plan.take(config.media.images_secret, kImagesKeySecret);
+    for (auto& [kind, cloud] : config.media.cloud) plan.take(cloud.secret, cloud_media_secret_name(kind));
     return plan;
 }
 

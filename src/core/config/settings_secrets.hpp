@@ -26,6 +26,11 @@ inline constexpr const char* kHearingKeySecret = "stt_api_key";
 std::string speaking_key_secret_name(const SpeechConfig& speech);
 inline constexpr const char* kCarrierKeySecret = "telnyx_api_key";
 
+// Whether `name` is a fixed secret name of the settings: a speech key's, the phone line's, the image
+// service's ("images_api_key") or a cloud media service's ("media_cloud_<kind>_key"). Nothing else,
+// a model service's key least of all, is ever filed under one.
+bool is_fixed_secret_name(std::string_view name);
+
 // A tool server's `auth` and every value of its `env`.
 void take_mcp_secrets(SecretPlan& plan, const std::string& id, McpServerConfig& server);
 // Every value of a runner's `env`.

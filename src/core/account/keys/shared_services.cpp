@@ -14,6 +14,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/state/state.hpp"
 #include "core/team/services.hpp"
 
@@ -59,6 +60,11 @@ struct MergePlan {
 MergePlan plan_merge(const ServiceMap& services, const Secrets& secrets, const WrapKey& wrap_key, AppConfig& config) {
     MergePlan plan;
     for (const auto& [id, entry] : services) {
+        if (is_takeable_service_id(id) && is_fixed_secret_name(shared_secret_name(id))) {
+            spdlog::warn("service {}: its key would be stored under the name of a speech, phone or media key; skipped",
+                         id);
+            continue;
+        }
         if (!is_takeable_service_id(id)) {
             spdlog::warn("service {}: the key from another device does not open with this device's account key; skipped",
                          id);

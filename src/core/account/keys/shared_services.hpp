@@ -10,7 +10,8 @@
 // A key taken in is stored as "<id>_api_key" and the config taken in names that secret, whatever
 // name the publishing computer used; an entry whose id is not lower-case letters, digits and "-"
 // (starting with a letter or digit) is skipped with a warning, so an incoming entry can never write
-// a reserved secret (the account's keys, the node API's access keys).
+// a reserved secret (the account's keys, the node API's access keys); so is one whose key name is a
+// fixed one of the settings (is_fixed_secret_name: "stt" would write "stt_api_key").
 #pragma once
 #include <cstdint>
 #include <limits>

@@ -9,6 +9,7 @@
 #include "core/common/text.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
+#include "core/config/settings_secrets.hpp"
 #include "core/state/state.hpp"
 #include "core/providers/registry.hpp"
 #include "core/record/json_body.hpp"
@@ -89,7 +90,11 @@ std::string new_provider_id(const std::map<std::string, ProviderConfig>& provide
     std::string base = label ? slugify(*label) : std::string();
     if (base.empty() && service) base = slugify(*service);
     if (base.empty()) base = "service";
-    auto taken = [&](const std::string& id) { return id == "starter" || id == "local" || providers.contains(id); };
+    // An id whose key name is one of the settings' own (a speech or phone key) is taken too.
+    auto taken = [&](const std::string& id) {
+        return id == "starter" || id == "local" || providers.contains(id) ||
+               is_fixed_secret_name(default_secret_name(id));
+    };
     if (!taken(base)) return base;
     for (int n = 2;; ++n) {
         std::string candidate = base + "-" + std::to_string(n);

@@ -217,6 +217,25 @@ TEST_F(SharedServices, IdsThatCouldNameAReservedSecretAreSkipped) {
     EXPECT_FALSE(is_takeable_service_id(""));
 }
 
+// A service whose key would be filed under a speech, phone or image key's name is not taken, with
+// its key or without (then it would read that key and send it to its own address).
+TEST_F(SharedServices, IdsWhoseKeyNameIsASettingsKeyAreSkipped) {
+    unlock(wrap);
+    const std::vector<std::string> ids = {"stt", "tts", "elevenlabs", "telnyx", "images"};
+    for (const std::string& id : ids) set_secret(id + "_api_key", "own-" + id);
+    for (const std::string& id : ids) {
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(id + (keyed ? " with a key" : " without a key"));
+            save_services({{id, incoming(cloud("Sly"), keyed ? std::optional<std::string>("stolen") : std::nullopt,
+                                         wrap)}},
+                          paths.account_dir);
+            EXPECT_FALSE(merge());
+            EXPECT_EQ(secrets().at(id + "_api_key"), "own-" + id);
+            for (const auto& [taken, provider] : providers()) EXPECT_NE(provider.secret, id + "_api_key") << taken;
+        }
+    }
+}
+
 TEST_F(SharedServices, RemovalsAndKeysThatDoNotOpen) {
     unlock(wrap);
     configure("gone", cloud("Gone", "gone_api_key"));
