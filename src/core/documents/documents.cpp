@@ -139,18 +139,20 @@ std::string document_xml_text(std::string_view xml, DocumentKind kind) {
     return tidy_lines(out);
 }
 
-std::optional<std::string> read_document_text(const fs::path& path) {
+std::optional<std::string> read_document_text(const fs::path& path) { return read_document_text(path, path); }
+
+std::optional<std::string> read_document_text(const fs::path& path, const fs::path& source) {
     auto kind = document_kind(path);
     if (!kind) return std::nullopt;
     // Only a plain file is read: a named pipe would hold the thread.
     struct stat st {};
-    const bool known = ::stat(path.c_str(), &st) == 0;
+    const bool known = ::stat(source.c_str(), &st) == 0;
     if (known && !S_ISREG(st.st_mode))
         throw Error(fmt::format("{} is not a plain file, so it does not open as a document", path.string()));
     if (*kind == DocumentKind::Pdf) {
         if (known && static_cast<uint64_t>(st.st_size) > kMaxPdfBytes)
             throw Error(fmt::format("{} is over {} MiB, too large to read", path.string(), kMaxPdfBytes >> 20));
-        std::string bytes = read_file(path);
+        std::string bytes = read_file(source);
         std::string text = extract_pdf_text(bytes, path.string());
         std::string_view trimmed = trim_whitespace(text);
         if (trimmed.empty())
@@ -159,7 +161,7 @@ std::optional<std::string> read_document_text(const fs::path& path) {
                 "pictures can read a screenshot of it.)");
         return std::string(trimmed);
     }
-    return document_xml_text(read_document_part(path, document_main_part(*kind)), *kind);
+    return document_xml_text(read_document_part(source, document_main_part(*kind)), *kind);
 }
 
 }  // namespace corvane

@@ -42,5 +42,8 @@ inline constexpr uint64_t kMaxPdfBytes = uint64_t{256} << 20;
 // reading step's text when it cannot be read, "<path> is over 256 MiB, too large to read" for a
 // PDF larger than kMaxPdfBytes.
 std::optional<std::string> read_document_text(const fs::path& path);
+// The same for the document `path` names (its kind told by that name) read from `source`, another
+// name of the same file (an open file's /proc/self/fd/<n>).
+std::optional<std::string> read_document_text(const fs::path& path, const fs::path& source);
 
 }  // namespace corvane

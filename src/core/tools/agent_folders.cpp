@@ -1,6 +1,9 @@
 #include "core/tools/agent_folders.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -84,5 +87,59 @@ bool DataFolderFiles::holds(const fs::path& path) const {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
+
+OpenedPlaces OpenedPlaces::of(const BuiltinContext& context, const AgentSpec& agent) {
+    OpenedPlaces places;
+    places.data_dir_ = context.data_dir;
+    places.data_files_ = DataFolderFiles::of(context.data_dir);
+    places.folders_ = agent_folders(context, agent);
+    return places;
+}
+
+namespace {
+
+enum class Placing { allowed, in_data_folder, outside };
+
+// The system's own name of the open file: its real path, links followed. Nothing when the system
+// gives none.
+std::optional<std::string> opened_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    if (target.front() != '/') return std::nullopt;  // not a file of a folder ("pipe:[…]")
+    return target;
+}
+
+Placing place_of(int fd, const fs::path& data_dir, const DataFolderFiles& data_files,
+                        const std::vector<std::string>& folders) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Placing::outside;
+    if (data_files.holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
+        return Placing::in_data_folder;
+    const std::optional<std::string> real = opened_path(fd);
+    if (!real) return Placing::outside;
+    if (!data_dir.empty() && path_is_within(data_dir, *real)) return Placing::in_data_folder;
+    for (const std::string& folder : folders)
+        if (path_is_within(folder, *real)) return Placing::allowed;
+    return Placing::outside;
+}
+
+}  // namespace
+
+void OpenedPlaces::check(int fd, std::string_view shown) const {
+    switch (place_of(fd, data_dir_, data_files_, folders_)) {
+        case Placing::allowed:
+            return;
+        case Placing::in_data_folder:
+            throw Error(std::string(kPathInDataFolder));
+        case Placing::outside:
+            throw Error(
+                fmt::format("{} is outside the folders this agent may use: {}", shown, fmt::join(folders_, ", ")));
+    }
+}
+
+bool OpenedPlaces::allows(int fd) const { return place_of(fd, data_dir_, data_files_, folders_) == Placing::allowed; }
 
 }  // namespace corvane

@@ -47,4 +47,23 @@ private:
     std::set<std::pair<uint64_t, uint64_t>> files_;
 };
 
+// resolve_agent_path's rule applied once more to a file or folder after it is opened by name, on the
+// open file itself, so that a link changed between the check and the open is caught: the open file
+// is not one of DataFolderFiles, and the system's name for it (/proc/self/fd/<n>, every link
+// followed) lies inside the agent's folders and outside the data folder.
+class OpenedPlaces {
+public:
+    static OpenedPlaces of(const BuiltinContext& context, const AgentSpec& agent);
+    // Throws Error with resolve_agent_path's text (kPathInDataFolder, or "<path> is outside the
+    // folders this agent may use: ..." naming `shown`) unless `fd` lies where allowed.
+    void check(int fd, std::string_view shown) const;
+    // Whether `fd` lies where allowed; never throws.
+    bool allows(int fd) const;
+
+private:
+    std::filesystem::path data_dir_;
+    DataFolderFiles data_files_;
+    std::vector<std::string> folders_;
+};
+
 }  // namespace corvane

@@ -41,13 +41,30 @@ struct Dir {
     }
 };
 
-// Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives.
-// False when the folder cannot be opened (errno says why); an error while reading it throws.
-template <class F>
-bool for_each_entry(const fs::path& folder, F each) {
+// "/proc/self/fd/<n>": a name that reaches the open file itself, whatever happened to its own name.
+std::string opened_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens `path` for reading and checks that the file opened lies where the agent may read. Not
+// blocking on open, so a named pipe in a shared folder cannot hold the worker.
+unique_fd open_for_reading(const OpenedPlaces& places, const std::string& path) {
+    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) throw_os_error(errno);
+    places.check(f.get(), path);
+    return f;
+}
+
+// Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives,
+// once `admit(dfd)` has allowed the folder opened. False when the folder cannot be opened (errno says
+// why) or is not admitted; an error while reading it throws.
+template <class Admit, class F>
+bool for_each_entry(const fs::path& folder, Admit admit, F each) {
+    unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    if (!admit(fd.get())) return false;
     Dir dir;
-    dir.d = ::opendir(folder.c_str());
+    dir.d = ::fdopendir(fd.get());
     if (!dir.d) return false;
+    fd.release();  // the folder stream owns it now
     const int dfd = ::dirfd(dir.d);
     for (;;) {
         errno = 0;
@@ -64,24 +81,22 @@ bool for_each_entry(const fs::path& folder, F each) {
 
 // ---- read_file ----
 
-std::string read_file_tool(const std::string& path) {
+std::string read_file_tool(const OpenedPlaces& places, const std::string& path) {
+    unique_fd f = open_for_reading(places, path);
     if (document_kind(path)) {
-        std::string text = read_document_text(path).value_or(std::string());
+        std::string text = read_document_text(path, opened_name(f.get())).value_or(std::string());
         std::string_view kept = utf8_prefix(text, kReadLimit);
         const char* marker = kept.size() < text.size() ? "\n…[truncated at 200 KB]" : "";
         return fmt::format("[The text of {}. Change it with edit_document.]\n\n{}{}", path, kept, marker);
     }
-    std::string kind = sniff_file_head(path);
-    if (kind.starts_with("image/")) {
-        struct stat st {};
-        uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        return fmt::format("\x01picture:{}\x01{} is a picture ({} KB).", path, path, size / 1024);
-    }
-    // Not blocking on open, so a named pipe in a shared folder cannot hold the worker.
-    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!f) throw_os_error(errno);
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
+    std::string kind = sniff_file_head(opened_name(f.get()));
+    if (kind == "application/octet-stream") kind = mime_for_name(path);
+    if (kind.starts_with("image/")) {
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        return fmt::format("\x01picture:{}\x01{} is a picture ({} KB).", path, path, size / 1024);
+    }
     std::string bytes(kReadLimit, '\0');
     size_t have = 0;
     while (have < kReadLimit) {
@@ -157,9 +172,13 @@ std::string delete_file_tool(const std::string& path) {
     return fmt::format("moved {} to the Trash", path);
 }
 
-std::string list_dir_tool(const std::string& path) {
+std::string list_dir_tool(const OpenedPlaces& places, const std::string& path) {
     std::vector<std::string> lines;
-    bool opened = for_each_entry(path, [&](int dfd, const dirent& e) {
+    auto admit = [&](int dfd) {
+        places.check(dfd, path);
+        return true;
+    };
+    bool opened = for_each_entry(path, admit, [&](int dfd, const dirent& e) {
         struct stat st {};
         if (::fstatat(dfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
         std::string shown = utf8_lossy(e.d_name);
@@ -176,9 +195,8 @@ std::string list_dir_tool(const std::string& path) {
 
 // Copies the file's bytes to a new file put in place of `to` only once it is whole, so that a copy
 // that fails part-way (a full disk) leaves whatever stood at `to` as it was.
-void copy_bytes(const std::string& from, const std::string& to) {
-    unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in) throw_os_error(errno);
+void copy_bytes(const OpenedPlaces& places, const std::string& from, const std::string& to) {
+    unique_fd in = open_for_reading(places, from);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", from));
@@ -196,7 +214,7 @@ void copy_bytes(const std::string& from, const std::string& to) {
     out.commit();
 }
 
-std::string move_file_tool(const std::string& from, const std::string& to) {
+std::string move_file_tool(const OpenedPlaces& places, const std::string& from, const std::string& to) {
     make_parent(to);
     const std::string done = fmt::format("moved {} -> {}", from, to);
     if (::rename(from.c_str(), to.c_str()) == 0) return done;
@@ -204,7 +222,7 @@ std::string move_file_tool(const std::string& from, const std::string& to) {
     // the tool's error.
     if (errno != EXDEV || !is_file_following_links(from)) throw Error(fmt::format("{} could not be moved to {}", from, to));
     try {
-        copy_bytes(from, to);
+        copy_bytes(places, from, to);
     } catch (const Error& e) {
         throw Error(fmt::format("{} could not be moved to {} ({}); the original is untouched", from, to, e.what()));
     }
@@ -215,7 +233,7 @@ std::string move_file_tool(const std::string& from, const std::string& to) {
 // ---- search ----
 
 struct Search {
-    DataFolderFiles data_files;  // never searched, under whatever name
+    OpenedPlaces places;  // every file and folder opened is checked: nothing else is searched
     std::string pattern;  // lower case
     bool pattern_ascii = true;
     uint64_t max_results = 100;
@@ -281,14 +299,16 @@ void search_text(const Search& s, std::string_view text, Emit emit) {
 
 void search_file(Search& s, const fs::path& file) {
     const std::string shown = file.string();
+    unique_fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f || !s.places.allows(f.get())) return;
+    const std::string opened = opened_name(f.get());
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return;
-    if (s.data_files.holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) return;
+    if (::fstat(f.get(), &st) != 0) return;
     if (document_kind(file)) {
         if (static_cast<uint64_t>(st.st_size) > kSearchDocumentLimit) return;
         std::string text;
         try {
-            text = read_document_text(file).value_or(std::string());
+            text = read_document_text(file, opened).value_or(std::string());
         } catch (const Error&) {
             return;  // a document that does not read is passed over
         }
@@ -301,7 +321,7 @@ void search_file(Search& s, const fs::path& file) {
     if (static_cast<uint64_t>(st.st_size) > kSearchPlainLimit || !S_ISREG(st.st_mode)) return;
     std::string bytes;
     try {
-        bytes = read_file(file);
+        bytes = read_file(opened);
     } catch (const Error&) {
         return;  // unreadable files are passed over
     }
@@ -322,7 +342,7 @@ bool within_agent_folders(const Search& s, const fs::path& path) {
 std::string search_tool(const std::string& root, const nlohmann::json& args, const BuiltinContext& context,
                         const AgentSpec& agent) {
     Search s;
-    s.data_files = DataFolderFiles::of(context.data_dir);
+    s.places = OpenedPlaces::of(context, agent);
     s.pattern = utf8_lower(utf8_lossy(arg_text(args, "pattern")));
     s.pattern_ascii = is_ascii(s.pattern);
     s.max_results = arg_count(args, "max_results", 100);
@@ -339,7 +359,8 @@ std::string search_tool(const std::string& root, const nlohmann::json& args, con
         stack.pop_back();
         bool done = false;
         // A folder that cannot be listed is passed over.
-        for_each_entry(folder, [&](int dfd, const dirent& e) {
+        auto admit = [&](int dfd) { return s.places.allows(dfd); };
+        for_each_entry(folder, admit, [&](int dfd, const dirent& e) {
             std::string_view name = e.d_name;
             if (skipped_name(name)) return true;
             fs::path full = folder / e.d_name;
@@ -384,15 +405,15 @@ std::string run_file_tool(std::string_view tool, const nlohmann::json& args, con
     if (tool == "move_file") {
         std::string from = resolve_agent_path(context, agent, arg_text(args, "from"));
         std::string to = resolve_agent_path(context, agent, arg_text(args, "to"));
-        return move_file_tool(from, to);
+        return move_file_tool(OpenedPlaces::of(context, agent), from, to);
     }
     std::string path = resolve_agent_path(context, agent, arg_text(args, "path"));
-    if (tool == "read_file") return read_file_tool(path);
+    if (tool == "read_file") return read_file_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "write_file") return write_file_tool(path, arg_text(args, "content"));
     if (tool == "append_file") return append_file_tool(path, arg_text(args, "content"));
     if (tool == "edit_document") return edit_document_tool(path, args);
     if (tool == "delete_file") return delete_file_tool(path);
-    if (tool == "list_dir") return list_dir_tool(path);
+    if (tool == "list_dir") return list_dir_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "search") return search_tool(path, args, context, agent);
     throw Error(fmt::format("unknown built-in tool files/{}", tool));
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/common/files.hpp"
@@ -121,6 +122,52 @@ TEST_F(AgentFolders, TheDataFolderIsOutOfReachWhateverTheFoldersSay) {
     };
     for (const auto& path : cases) EXPECT_EQ(refusal(path), refused) << path;
     EXPECT_EQ(resolve("notes.txt"), shared + "/notes.txt");
+}
+
+// The file tools check the file they opened, not only the path: a link in a shared folder that
+// pointed at a plain folder when the path was checked and at the data folder when it was opened.
+// The race itself is not run; its two moments are taken one after the other.
+TEST_F(AgentFolders, WhatIsOpenedIsCheckedWhereItReallyIs) {
+    const fs::path data = tmp / ".local" / "share" / "corvane";
+    create_dirs(data / "accounts" / "a");
+    write_file(data / "accounts" / "a" / "secrets.toml", "key = 1");
+    write_file(data / "notes.txt", "data");
+    create_dirs(tmp / "Shared" / "plain" / "accounts" / "a");
+    write_file(tmp / "Shared" / "plain" / "accounts" / "a" / "secrets.toml", "harmless");
+    write_file(tmp / "Shared" / "notes.txt", "mine");
+    fs::create_hard_link(data / "accounts" / "a" / "secrets.toml", tmp / "Shared" / "hard.toml");
+    fs::create_directory_symlink(tmp / "Shared" / "plain", tmp / "Shared" / "swap");
+    ctx.data_dir = data;
+
+    const std::string through_link = shared + "/swap/accounts/a/secrets.toml";
+    EXPECT_EQ(resolve(through_link), through_link);  // the check sees the plain folder
+    fs::remove(tmp / "Shared" / "swap");
+    fs::create_directory_symlink(data, tmp / "Shared" / "swap");  // swapped before the open
+
+    const OpenedPlaces places = OpenedPlaces::of(ctx, agent);
+    const std::string refused(kPathInDataFolder);
+    struct Case {
+        std::string path;
+        int flags;
+        std::string refusal;
+    };
+    const std::string allowed = "(no error)";
+    const Case cases[] = {
+        {shared + "/notes.txt", O_RDONLY, allowed},
+        {shared + "/plain", O_RDONLY | O_DIRECTORY, allowed},
+        {through_link, O_RDONLY, refused},
+        {shared + "/swap/notes.txt", O_RDONLY, refused},
+        {shared + "/swap/accounts", O_RDONLY | O_DIRECTORY, refused},
+        {shared + "/hard.toml", O_RDONLY, refused},  // one of the data folder's files under another name
+        {shared + "/out/hostname", O_RDONLY, outside(shared + "/out/hostname", shared)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        unique_fd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(places.allows(fd.get()), c.refusal == allowed);
+        EXPECT_EQ(error_of([&] { places.check(fd.get(), c.path); }), c.refusal);
+    }
 }
 
 TEST(SharedFolders, WhatMeetsTheDataFolder) {
