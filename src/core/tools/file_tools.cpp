@@ -53,6 +53,29 @@ unique_fd open_for_reading(const OpenedPlaces& places, const std::string& path) 
     return f;
 }
 
+// The folder an entry of `path` stands in, opened and checked, and the entry's name there: what a
+// change by name then does inside that folder cannot be led elsewhere by a link changed after the
+// path was checked. `follow_last`: a link at the end is followed too (writes go where it leads).
+struct PlacedEntry {
+    unique_fd dir;
+    std::string name;
+};
+
+PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& path, bool follow_last) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    fs::path entry = trimmed;
+    const std::string last = entry.filename().string();
+    if (follow_last || last.empty() || last == "." || last == "..")
+        entry = resolve_real_path(entry);
+    else
+        entry = resolve_real_path(entry.parent_path()) / last;
+    unique_fd dir(::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_os_error(errno);
+    places.check(dir.get(), path);
+    return {std::move(dir), entry.filename().string()};
+}
+
 // Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives,
 // once `admit(dfd)` has allowed the folder opened. False when the folder cannot be opened (errno says
 // why) or is not admitted; an error while reading it throws.
@@ -130,23 +153,52 @@ void make_parent(const std::string& path) {
     if (!parent.empty()) create_dirs(parent);
 }
 
-std::string write_file_tool(const std::string& path, const std::string& content) {
+// replace_file_contents inside the checked folder: the file keeps its rights, a new one gets 0644.
+void replace_plain_file(const OpenedPlaces& places, const std::string& path, const std::string& content) {
+    PlacedEntry placed = open_entry_folder(places, path, true);
+    unsigned mode = 0644;
+    struct stat st {};
+    if (::fstatat(placed.dir.get(), placed.name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
+    auto fill = [&](int fd) { write_all(fd, content); };
+    if (!replace_file_no_follow(placed.dir.get(), placed.name, mode, fill)) throw_os_error(EISDIR);
+    if (::fsync(placed.dir.get()) != 0) throw_os_error(errno);
+}
+
+// append_file inside the checked folder.
+void append_plain_file(const OpenedPlaces& places, const std::string& path, const std::string& content) {
+    PlacedEntry placed = open_entry_folder(places, path, true);
+    // Not blocking on open: a named pipe nobody reads is refused instead of holding the worker.
+    unique_fd f(::openat(placed.dir.get(), placed.name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
+    if (!f) throw_os_error(errno);
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
+    if (S_ISREG(st.st_mode)) {
+        lock_for_appending(f.get());
+        append_whole(f.get(), content);
+    } else {
+        write_all(f.get(), content);
+    }
+    f.close();
+}
+
+std::string write_file_tool(const OpenedPlaces& places, const std::string& path, const std::string& content) {
     make_parent(path);
     if (document_kind(path))
         create_document(path, content);
     else
-        replace_file_contents(path, content);
+        replace_plain_file(places, path, content);
     return fmt::format("wrote {}", path);
 }
 
-std::string append_file_tool(const std::string& path, const std::string& content) {
+std::string append_file_tool(const OpenedPlaces& places, const std::string& path, const std::string& content) {
     if (document_kind(path)) {
         if (exists_following_links(path)) return edit_document_file(path, AppendEdit{content});
         // A document that does not exist yet is made, so that it is a real document from the start.
         create_document(path, content);
         return fmt::format("appended to {}", path);
     }
-    append_file(path, content, 0666);
+    append_plain_file(places, path, content);
     return fmt::format("appended to {}", path);
 }
 
@@ -195,38 +247,44 @@ std::string list_dir_tool(const OpenedPlaces& places, const std::string& path) {
 
 // Copies the file's bytes to a new file put in place of `to` only once it is whole, so that a copy
 // that fails part-way (a full disk) leaves whatever stood at `to` as it was.
-void copy_bytes(const OpenedPlaces& places, const std::string& from, const std::string& to) {
+void copy_bytes(const OpenedPlaces& places, const std::string& from, const PlacedEntry& to) {
     unique_fd in = open_for_reading(places, from);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", from));
-    AtomicFileWriter out(to, {.mode = st.st_mode & 07777, .temp = TempName::fresh});
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
+    auto fill = [&](int out) {
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno);
+            }
+            if (n == 0) break;
+            write_all(out, std::string_view(buf, static_cast<size_t>(n)));
         }
-        if (n == 0) break;
-        out.write(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    out.commit();
+    };
+    if (!replace_file_no_follow(to.dir.get(), to.name, st.st_mode & 07777, fill)) throw_os_error(EISDIR);
+    if (::fsync(to.dir.get()) != 0) throw_os_error(errno);
 }
 
 std::string move_file_tool(const OpenedPlaces& places, const std::string& from, const std::string& to) {
     make_parent(to);
     const std::string done = fmt::format("moved {} -> {}", from, to);
-    if (::rename(from.c_str(), to.c_str()) == 0) return done;
+    // Both entries are moved inside their checked folders; the entries themselves, links included,
+    // are what rename moves and replaces.
+    const PlacedEntry source = open_entry_folder(places, from, false);
+    const PlacedEntry target = open_entry_folder(places, to, false);
+    if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) == 0) return done;
     // Between two file systems the file is copied, then the original removed; any other refusal is
     // the tool's error.
     if (errno != EXDEV || !is_file_following_links(from)) throw Error(fmt::format("{} could not be moved to {}", from, to));
     try {
-        copy_bytes(places, from, to);
+        copy_bytes(places, from, target);
     } catch (const Error& e) {
         throw Error(fmt::format("{} could not be moved to {} ({}); the original is untouched", from, to, e.what()));
     }
-    if (::unlink(from.c_str()) != 0) throw_os_error(errno);
+    if (::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0) throw_os_error(errno);
     return done;
 }
 
@@ -409,8 +467,9 @@ std::string run_file_tool(std::string_view tool, const nlohmann::json& args, con
     }
     std::string path = resolve_agent_path(context, agent, arg_text(args, "path"));
     if (tool == "read_file") return read_file_tool(OpenedPlaces::of(context, agent), path);
-    if (tool == "write_file") return write_file_tool(path, arg_text(args, "content"));
-    if (tool == "append_file") return append_file_tool(path, arg_text(args, "content"));
+    if (tool == "write_file") return write_file_tool(OpenedPlaces::of(context, agent), path, arg_text(args, "content"));
+    if (tool == "append_file")
+        return append_file_tool(OpenedPlaces::of(context, agent), path, arg_text(args, "content"));
     if (tool == "edit_document") return edit_document_tool(path, args);
     if (tool == "delete_file") return delete_file_tool(path);
     if (tool == "list_dir") return list_dir_tool(OpenedPlaces::of(context, agent), path);
