@@ -128,7 +128,10 @@ label = "Echo"
   await page.locator('#speaker').waitFor();
   assert.deepEqual(await noticesCovering(page, ['#send', '#speaker']), []);
   await release();
+  // What is typed and not sent yet comes back with the chat after a reload.
   await page.fill('#input', 'Hello Bob, here are the plans.');
+  await page.reload();
+  await until(async () => (await page.inputValue('#input')) === 'Hello Bob, here are the plans.', 10000, 'the text after the reload');
   await page.click('#send');
   await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
   const sharedId = (await page.evaluate(() => window.location.hash)).slice(4);
@@ -155,6 +158,11 @@ label = "Echo"
   await page.waitForSelector('#messages .shared-msg.assistant:has-text("Plant beans")', { timeout: 15000 });
   assert.match(await page.locator('#messages .shared-msg.assistant .meta-text').last().textContent(), /^Wren · your agent$/);
   await until(async () => (await bobSees()).some((t) => t.startsWith('Plant beans')), 15000, 'the allowed answer on Bob\'s computer');
+
+  // What was sent is not typed again after a reload.
+  await page.reload();
+  await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
+  assert.equal(await page.inputValue('#input'), '');
 });
 
 test('this device opens another computer of the account, comes back, and falls back when it does not answer', async (t) => {

@@ -188,3 +188,46 @@ test('a send that never reaches the node puts the text and files back in the box
   assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content),
     ['lost on the way', 'status 401 please']);
 });
+
+test('a message typed and not sent comes back after a reload and a switch, in its own chat only, until it goes', async (t) => {
+  const page = await openWren(t);
+  const box = () => page.inputValue('#input');
+  const boxShows = (text, what) => until(async () => (await box()) === text, 10000, what);
+  const plan = 'A long plan, typed and not sent yet:\n\nfirst the list, then the letters.';
+  await page.fill('#input', plan);
+  await page.reload();
+  await page.waitForSelector('#view-chat:not([hidden])');
+  await boxShows(plan, 'the new chat\'s text after the reload');
+  await look(page, 'draft-after-reload');
+
+  // Sent, it makes the chat, and the new chat's box is empty from then on.
+  await page.focus('#input');
+  await page.keyboard.press('Enter');
+  await replyEnded(page);
+  assert.equal(await box(), '');
+  const chat = await page.evaluate(() => window.location.hash);
+  assert.match(chat, /^#\/c\//);
+
+  const more = 'One more thing for this chat.';
+  await page.fill('#input', more);
+  await reopened(page, plan);
+  await boxShows(more, 'the chat\'s text after the reload');
+  await page.click('#btn-new-chat');
+  await boxShows('', 'the empty new chat');
+  // What is typed there and wiped again is not kept either.
+  await page.fill('#input', 'gone again');
+  await page.fill('#input', '');
+  await page.evaluate((h) => { window.location.hash = h; }, chat);
+  await boxShows(more, 'the chat\'s text after a switch');
+  await page.click('#btn-new-chat');
+  await boxShows('', 'the new chat still empty');
+
+  await page.evaluate((h) => { window.location.hash = h; }, chat);
+  await boxShows(more, 'the chat\'s text again');
+  await page.focus('#input');
+  await page.keyboard.press('Enter');
+  await replyEnded(page);
+  assert.equal(await box(), '');
+  await reopened(page, more);
+  assert.equal(await box(), '');
+});

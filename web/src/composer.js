@@ -23,6 +23,7 @@ import { openAbout } from './about.js';
 import { emit, on } from './events.js';
 import { sendShared } from './shared.js';
 import { replyDone } from './voice/voice_mode.js';
+import { installDrafts, chatPlace, draftShown, dropDraft, putBackDraft } from './drafts.js';
 
 let pendingFiles = [];
 // The chat whose reply this page is reading, while it reads one.
@@ -71,8 +72,13 @@ export async function send() {
   const files = pendingFiles;
   pendingFiles = [];
   renderChips();
-  input.value = '';
-  autosize();
+  // The box empties unless it holds another chat's draft by now (the person moved on while the
+  // chat was made or the files went up); this chat's draft goes either way.
+  if (draftShown(chatPlace(chatId))) {
+    input.value = '';
+    autosize();
+  }
+  dropDraft(chatPlace(chatId));
   const user = appendMessage('user', text || '(files)', '', null);
   if (names.length) attachmentChips(user.el.querySelector('.msg-col'), names);
   toBottom(true);
@@ -82,10 +88,9 @@ export async function send() {
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
   const unsent = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
   // The message never reached the node (the connection failed): what was typed and attached is
-  // back in the box to send again, unless something new was typed meanwhile.
-  if (unsent && !input.value && !pendingFiles.length) {
-    input.value = text;
-    autosize();
+  // back in the box to send again, unless something new was typed meanwhile; the text is the chat's
+  // draft again, also when another chat shows now.
+  if (unsent && !pendingFiles.length && putBackDraft(chatPlace(chatId), text)) {
     pendingFiles = files;
     renderChips();
   }
@@ -547,6 +552,7 @@ export function installComposer() {
   $('#ctx-meter').addEventListener('click', contextWindow);
   installAttachments();
   installChatMenu();
+  installDrafts();
   $('#btn-about').addEventListener('click', openAbout);
   $('#btn-appearance').addEventListener('click', () => applyAppearance(currentLook() === 'light' ? 'dark' : 'light'));
 }

@@ -12,6 +12,7 @@ import { renderMessages, followLive, stopLive } from './messages.js';
 import { showHome, showChat, openMobile, newChat } from './views.js';
 import { loadShared, openShared } from './shared.js';
 import { emit } from './events.js';
+import { chatPlace, newChatPlace, draftMoves } from './drafts.js';
 
 export async function selectAgent(agent, fromRoute = false) {
   const done = hold();
@@ -85,6 +86,7 @@ export async function ensureSession() {
   const key = $('#model-select').value;
   if (key) body.model = key;
   const chat = await api('/api/sessions', { method: 'POST', body: JSON.stringify(body) });
+  draftMoves(newChatPlace(body.agent, body.project), chatPlace(chat.id));
   update({ session: chat, pendingModel: null });
   await loadSessions();
   update({ session: S.sessions.find((c) => c.id === chat.id) || chat });

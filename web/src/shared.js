@@ -14,6 +14,7 @@ import { ICON } from './icons.js';
 import { stopLive, toBottom, approvalText } from './messages.js';
 import { renderSpeaker } from './chatbar.js';
 import { showChat, showHome, openMobile } from './views.js';
+import { sharedPlace, dropDraft, putBackDraft } from './drafts.js';
 
 const PEOPLE = '<svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="9" cy="8" r="3.2"/><path d="M3 20a6 6 0 0 1 12 0M16 5.5a3 3 0 0 1 0 6M18 20a5 5 0 0 0-3-4.6"/></svg>';
 
@@ -372,12 +373,13 @@ export async function sendShared() {
   const agent = $('#speaker').value;
   if ((!text && !agent) || S.streaming) return;
   input.value = '';
+  dropDraft(sharedPlace(chat.id));
   $('#send').disabled = true;
   update({ streaming: true });
   try {
     await api('/api/shared/send', { method: 'POST', body: JSON.stringify({ chat: chat.id, text, agent }) });
   } catch (e) {
-    if (!input.value) input.value = text;
+    putBackDraft(sharedPlace(chat.id), text);
     toast(e.message, true);
   } finally {
     update({ streaming: false });

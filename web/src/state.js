@@ -106,6 +106,19 @@ export function lsSet(key, value) {
   } catch { /* a full or closed storage drops the write */ }
 }
 
+// The keys of local storage that begin with `prefix` (none when the storage is closed).
+export function lsKeys(prefix) {
+  try {
+    const store = window.localStorage;
+    const keys = [];
+    for (let i = 0; i < store.length; i++) {
+      const k = store.key(i);
+      if (k !== null && k.startsWith(prefix)) keys.push(k);
+    }
+    return keys;
+  } catch { return []; }
+}
+
 // The names of the account's computers as the page knows them (the devices list, the computers whose
 // models cannot be listed, the models of other computers, this computer's own), for the texts that
 // begin with one.

@@ -1,0 +1,37 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { draftRecord, draftText, staleDrafts, DRAFT_MAX } from '../../web/src/drafts.js';
+
+const DAY = 24 * 3600 * 1000;
+const NOW = Date.UTC(2026, 5, 1);
+
+test('a draft is kept when it has words and fits, and reads back as typed', () => {
+  const cases = [
+    ['a long plan\n\n  with lines ', true],
+    ['x'.repeat(DRAFT_MAX), true],
+    ['x'.repeat(DRAFT_MAX + 1), false],
+    ['', false],
+    [' \n\t', false],
+  ];
+  for (const [text, kept] of cases) {
+    const stored = draftRecord(text, NOW);
+    assert.equal(stored !== null, kept, JSON.stringify(text.slice(0, 20)));
+    if (kept) assert.equal(draftText(stored), text);
+  }
+  for (const broken of [null, '', 'not json', '{"at":1}', '{"text":7}', 'null']) assert.equal(draftText(broken), '', String(broken));
+});
+
+test('at page start the drafts older than 30 days go, and those that do not read', () => {
+  const at = (age) => JSON.stringify({ at: NOW - age, text: 'words' });
+  const entries = [
+    ['fresh', at(0)],
+    ['a month to the day', at(30 * DAY)],
+    ['a month and a minute', at(30 * DAY + 60000)],
+    ['a year', at(365 * DAY)],
+    ['no time', JSON.stringify({ text: 'words' })],
+    ['no text', JSON.stringify({ at: NOW })],
+    ['not json', '{'],
+  ];
+  assert.deepEqual(staleDrafts(entries, NOW), ['a month and a minute', 'a year', 'no time', 'no text', 'not json']);
+});
