@@ -109,10 +109,17 @@ AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper) {
     // error, and nothing is written over it.
     std::optional<std::string> text = read_file_if_exists(path);
     if (text) {
-        config = app_config_from_toml(*text);
+        // A file written by hand may hold only the sections a person set: its node is the one a
+        // first start would give it, this computer's node id when there is one.
+        bool node_added = false;
+        const auto first_node = [&] {
+            std::optional<std::string> id = read_node_id(paths);
+            return NodeConfig{id ? std::move(*id) : new_uuid_v4(), computer_name()};
+        };
+        config = app_config_from_toml(*text, first_node, node_added);
         const bool corrected = correct_media_once(config);
         const bool moved = move_plain_secrets(config, paths, keeper);
-        if (corrected || moved) {
+        if (node_added || corrected || moved) {
             try {
                 save_app_config(config, paths);
             } catch (const Error& e) {

@@ -4,6 +4,7 @@
 #include "core/common/env_settings.hpp"
 #include "core/config/records.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/config/records_codec.hpp"
@@ -64,6 +65,23 @@ CVN_RECORD_DOCUMENTS(AccountConfig)
 CVN_RECORD_DOCUMENTS(AppConfig)
 
 AppConfig app_config_from_toml(std::string_view text) { return record_from_toml<AppConfig>(text); }
+
+AppConfig app_config_from_toml(std::string_view text, const std::function<NodeConfig()>& first_node,
+                               bool& node_added) {
+    node_added = false;
+    try {
+        rec::Value root = rec::parse_toml(text);
+        const bool has_node = std::any_of(root.members.begin(), root.members.end(),
+                                          [](const auto& member) { return member.first == "node"; });
+        if (!has_node) {
+            root.add("node", rec::write_record(first_node(), rec::Format::Toml));
+            node_added = true;
+        }
+        return rec::read_record<AppConfig>(root, rec::Format::Toml);
+    } catch (const rec::ReadError& e) {
+        throw Error(rec::format_toml_error(text, e));
+    }
+}
 std::string app_config_to_toml(const AppConfig& config) { return record_to_toml(config); }
 
 const char* to_text(ProviderKind kind) { return rec::enum_name(kind); }

@@ -4,6 +4,7 @@
 // through the templates of record/record_io.hpp, and the documents have the functions below.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -387,6 +388,11 @@ struct DownloadState {
 
 // The whole of config.toml. Errors carry "TOML parse error at line L, column C" and the place.
 AppConfig app_config_from_toml(std::string_view text);
+// The same for a config.toml that may leave out its [node] table, as one written by hand before the
+// first start does: `first_node` is asked for the node then, and `node_added` is set. A [node] that
+// is there is read as it is, faults and all.
+AppConfig app_config_from_toml(std::string_view text, const std::function<NodeConfig()>& first_node,
+                               bool& node_added);
 // Fails only with "out-of-range value for u64 type" (a u64 above what TOML can hold).
 std::string app_config_to_toml(const AppConfig& config);
 

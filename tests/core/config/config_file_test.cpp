@@ -62,6 +62,44 @@ TEST(ConfigFile, NodeIdFileWinsAndIsTrimmed) {
     EXPECT_NE(read_file(a.account_dir / "config.toml").find("id = \"the-computer\""), std::string::npos);
 }
 
+TEST(ConfigFile, AFileWithoutANodeTableGetsTheNodeAFirstStartWouldGive) {
+    struct Case {
+        const char* what;
+        const char* node_id_file;  // nullptr: none yet
+    };
+    for (const Case& c : {Case{"no node id yet", nullptr}, Case{"this computer's node id", "the-computer\n"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ScopedEnv host("HOSTNAME", "studio");
+        const AppPaths a = account(tmp, "guest");
+        write_file(a.account_dir / "config.toml", "[server]\nport = 9123\n");
+        if (c.node_id_file) write_file(tmp / "node-id", c.node_id_file);
+
+        const AppConfig config = load_app_config(a);
+        ASSERT_TRUE(config.server.has_value());
+        EXPECT_EQ(config.server->port, 9123);
+        EXPECT_EQ(config.node.name, "studio");
+        if (c.node_id_file) EXPECT_EQ(config.node.id, "the-computer");
+        else EXPECT_EQ(config.node.id.size(), 36u);
+        EXPECT_EQ(read_node_id(a), config.node.id);
+        const AppConfig saved = app_config_from_toml(read_file(a.account_dir / "config.toml"));
+        EXPECT_EQ(saved.node, config.node);
+        EXPECT_EQ(saved.server, config.server);
+        EXPECT_EQ(load_app_config(a), config);
+    }
+
+    // A [node] that is there but broken is refused, and the file is left as it was.
+    for (const std::string bad : {"[node]\nid = 5\nname = \"n\"\n[server]\nport = 9123\n", "node = \"n\"\n"}) {
+        SCOPED_TRACE(bad);
+        TempDir tmp;
+        const AppPaths a = account(tmp, "guest");
+        write_file(a.account_dir / "config.toml", bad);
+        EXPECT_THROW(load_app_config(a), Error);
+        EXPECT_EQ(read_file(a.account_dir / "config.toml"), bad);
+        EXPECT_FALSE(fs::exists(tmp / "node-id"));
+    }
+}
+
 TEST(ConfigFile, OlderMediaSettingsAreCorrectedOnce) {
     TempDir tmp;
     const AppPaths a = account(tmp, "guest");
