@@ -26,6 +26,11 @@ async function started(t, env = {}, allow = []) {
 test('a key for an outside app, then a web tool server with a token added, tested and edited without losing it', async (t) => {
   // The Python runner's index is a closed port: getting the preset fails and gives its button back.
   const { program, page } = await started(t, { MG_PYPI_URL: 'http://127.0.0.1:9' });
+  // This computer's addresses on its networks, whatever the test machine has.
+  await page.route('**/api/sync/status', async (route) => {
+    const status = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...status, self_addresses: ['192.168.1.5:7788', '[2001:db8::1]:7788'] } });
+  });
   await openSettingsAt(page, 'mcp');
   await page.waitForSelector('.tl-builtin');
   await page.click('.tl-preset button:text("Get")');
@@ -35,6 +40,7 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.deepEqual(await nodeCall(program, 'GET', '/api/mcp'), []);
   assert.equal(await page.locator('.tl-builtin .ucard-title', { hasText: /^Files$/ }).count(), 1, 'the label without its bracket');
   await page.click('.tl-connect summary');
+  assert.equal(await page.locator('.tl-near').innerText(), 'http://192.168.1.5:7788/mcp\nhttp://[2001:db8::1]:7788/mcp');
   await page.click('.tl-connect [data-r=key]');
   assert.equal(await page.locator('.tl-connect .beside-note').textContent(), 'Name the app first.');
   await page.fill('.tl-connect [name=app]', 'editor');

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  MCP_PRESETS, envPairs, envLines, mcpConfig, presetAdded, runtimeFor, dupOfBuiltin, mcpAddress, connectText, toolLine,
+  MCP_PRESETS, envPairs, envLines, mcpConfig, presetAdded, runtimeFor, dupOfBuiltin, mcpAddress, networkAddress, connectText, toolLine,
   runnerConfig, skillUsers, importedWords,
 } from '../../web/src/settings/tool_words.js';
 import { newId } from '../../web/src/text.js';
@@ -46,6 +46,14 @@ test('servers that do what a built-in ability does say so', () => {
   assert.match(dupOfBuiltin({ config: { args: ['-y', '@modelcontextprotocol/server-filesystem', '/home'] } }), /^The built-in Files ability/);
   assert.match(dupOfBuiltin({ config: { args: ['mcp-server-fetch'] } }), /^The built-in Web browsing ability/);
   assert.equal(dupOfBuiltin({ config: { args: ['mcp-server-git'] } }), '');
+});
+
+test('an address from the same network is a whole http address of the endpoint', () => {
+  for (const [address, path, whole] of [
+    ['192.168.1.5:7788', '/mcp', 'http://192.168.1.5:7788/mcp'],
+    ['[2001:db8::1]:7788', '/mcp', 'http://[2001:db8::1]:7788/mcp'],
+    ['10.0.0.2:7790/', '/api/serve/v1', 'http://10.0.0.2:7790/api/serve/v1'],
+  ]) assert.equal(networkAddress(address, path), whole);
 });
 
 test('an outside app is connected with the loopback address and its key, pretty-printed', () => {

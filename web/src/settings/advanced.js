@@ -7,7 +7,7 @@ import { esc, newId } from '../text.js';
 import { api, useAccessKey } from '../transport.js';
 import { toast, confirmDlg, ask, fillWindow, focusSoon } from '../ui.js';
 import { compactValue, compactSaved } from './node_words.js';
-import { envLines, localAddress, runnerConfig } from './tool_words.js';
+import { envLines, localAddress, networkAddress, runnerConfig } from './tool_words.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -68,7 +68,7 @@ export async function renderAccessPage(body) {
     <section class="set-block ac-serve"><h3 class="set-h">Other programs</h3>
       <p>A program that speaks the OpenAI API can use this computer's local models. Give it the base address below, and a key made on this page as its API key; it is sent as "Authorization: Bearer" followed by the key.${required ? '' : ' A program on this computer needs no key.'}</p>
       <div class="kv"><span>On this computer</span><span class="kv-val mono">${esc(localAddress(S.node && S.node.port, window.location.port, SERVE))}</span></div>
-      ${addresses.length ? `<div class="kv"><span>From other devices</span><span class="kv-val mono">${addresses.map((a) => esc(`http://${a}${SERVE}`)).join('<br>')}</span></div>` : ''}</section>
+      ${addresses.length ? `<div class="kv"><span>From other devices</span><span class="kv-val mono">${addresses.map((a) => esc(networkAddress(a, SERVE))).join('<br>')}</span></div>` : ''}</section>
     <section class="set-block"><h3 class="set-h">Require a key</h3>
       <p>${required ? 'From everything, this computer\'s own browser included' : elsewhere ? 'From other devices only' : 'From no one: the app listens on this computer only, so other devices cannot reach it'}</p>
       <div class="row-actions"><button type="button" class="btn small" data-r="rule">${required ? 'Allow this computer\'s own browser without a key…' : 'Require a key from this computer\'s own browser too'}</button></div></section>`;

@@ -88,6 +88,12 @@ export function localAddress(nodePort, pagePort, path) {
   return `http://127.0.0.1:${port}${path}`;
 }
 
+// The address of one of the node's endpoints (`path`) from another device, by one of this
+// computer's own "<host>:<port>" addresses (an IPv6 host comes in its brackets).
+export function networkAddress(address, path) {
+  return `http://${String(address).replace(/\/+$/, '')}${path}`;
+}
+
 // The address of the node's MCP endpoint on this computer.
 export function mcpAddress(nodePort, pagePort) {
   return localAddress(nodePort, pagePort, '/mcp');

@@ -11,7 +11,7 @@ import { streamTo, lfBtn } from '../downloads.js';
 import { ucard } from './cards.js';
 import { versionWords } from './node_words.js';
 import {
-  MCP_PRESETS, ABILITY_SETUP, ABILITY_FOOT, presetAdded, runtimeFor, dupOfBuiltin, mcpAddress, connectText,
+  MCP_PRESETS, ABILITY_SETUP, ABILITY_FOOT, presetAdded, runtimeFor, dupOfBuiltin, mcpAddress, networkAddress, connectText,
   toolLine, mcpConfig, envLines, tokenSecret,
 } from './tool_words.js';
 
@@ -147,7 +147,7 @@ async function connectApp(sec, redraw) {
     api('/api/sync/status', { quiet: true }).catch(() => ({})),
   ]);
   const here = mcpAddress(S.node && S.node.port, window.location.port);
-  const near = list(sync.self_addresses).map((a) => `${String(a).replace(/\/+$/, '')}/mcp`);
+  const near = list(sync.self_addresses).map((a) => networkAddress(a, '/mcp'));
   const det = document.createElement('details');
   det.className = 'tl-connect';
   det.innerHTML = `<summary>Advanced</summary><h4>Connect an app to your agents</h4>
