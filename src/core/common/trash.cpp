@@ -89,24 +89,39 @@ fs::path move_to_trash(const fs::path& item, const fs::path& trash_dir) {
     if (abs == abs.root_path() || abs.filename() == "." || abs.filename() == "..")
         throw Error("cannot move " + abs.string() + " to the Trash");
     abs = resolve_real_path(abs.parent_path()) / abs.filename();
+    // A folder opened only to be named: one its owner may change but not list still gives up items.
+    unique_fd folder(::open(abs.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw_os_error(errno);
+    return move_to_trash_at(folder.get(), abs.filename().string(), abs, trash_dir);
+}
 
+fs::path move_to_trash_at(int folder, const std::string& name, const fs::path& original) {
+    auto trash = home_trash_dir();
+    if (!trash) throw Error("cannot find the Trash: no home folder");
+    return move_to_trash_at(folder, name, original, *trash);
+}
+
+fs::path move_to_trash_at(int folder, const std::string& name, const fs::path& original, const fs::path& trash_dir) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw Error("cannot move " + original.string() + " to the Trash");
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) throw_os_error(errno);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(errno);
 
     make_private_dir(trash_dir);
     make_private_dir(trash_dir / "files");
     make_private_dir(trash_dir / "info");
 
-    const std::string info_text = "[Trash Info]\nPath=" + percent_encode(abs.string(), "/") +
+    const std::string info_text = "[Trash Info]\nPath=" + percent_encode(original.string(), "/") +
                                   "\nDeletionDate=" + deletion_date() + "\n";
-    const std::string name = reserve_name(trash_dir, abs.filename().string(), info_text);
-    const fs::path target = trash_dir / "files" / name;
-    const fs::path info_path = trash_dir / "info" / (name + ".trashinfo");
+    const std::string trashed = reserve_name(trash_dir, name, info_text);
+    const fs::path target = trash_dir / "files" / trashed;
+    const fs::path info_path = trash_dir / "info" / (trashed + ".trashinfo");
 
     try {
-        if (::rename(abs.c_str(), target.c_str()) != 0) {
+        if (::renameat(folder, name.c_str(), AT_FDCWD, target.c_str()) != 0) {
             if (errno != EXDEV) throw_os_error(errno);
-            copy_then_remove(abs, target);
+            // Read through the open folder too: its own name may lead elsewhere by now.
+            copy_then_remove(fs::path("/proc/self/fd/" + std::to_string(folder)) / name, target);
         }
     } catch (...) {
         // Keep the info file only while something of the item is in the trash.

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace corvane {
 
@@ -19,5 +20,11 @@ fs::path move_to_trash(const fs::path& item);
 
 // The same with the trash folder given (made when missing).
 fs::path move_to_trash(const fs::path& item, const fs::path& trash_dir);
+
+// The same for the entry `name` (one path component) of the open folder `folder`: the entry is moved,
+// and across devices copied, from that folder whatever has become of the folder's path since it was
+// opened. `original` is the item's path as its info file records it.
+fs::path move_to_trash_at(int folder, const std::string& name, const fs::path& original);
+fs::path move_to_trash_at(int folder, const std::string& name, const fs::path& original, const fs::path& trash_dir);
 
 }  // namespace corvane

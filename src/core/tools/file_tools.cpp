@@ -59,6 +59,7 @@ unique_fd open_for_reading(const OpenedPlaces& places, const std::string& path) 
 struct PlacedEntry {
     unique_fd dir;
     std::string name;
+    fs::path where;  // the entry's path as it was resolved, before the folder was opened
 };
 
 PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& path, bool follow_last) {
@@ -73,7 +74,7 @@ PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& pat
     unique_fd dir(::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw_os_error(errno);
     places.check(dir.get(), path);
-    return {std::move(dir), entry.filename().string()};
+    return {std::move(dir), entry.filename().string(), entry};
 }
 
 // Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives,
@@ -213,11 +214,13 @@ std::string edit_document_tool(const std::string& path, const nlohmann::json& ar
 
 // ---- delete, list, move ----
 
-std::string delete_file_tool(const std::string& path) {
+std::string delete_file_tool(const OpenedPlaces& places, const std::string& path) {
     if (!exists_following_links(path)) throw Error(fmt::format("{} does not exist", path));
     if (!is_file_following_links(path)) throw Error(fmt::format("{} is a folder; delete_file moves files only", path));
+    // The entry itself (a link as the link) leaves the folder that was opened and checked.
+    const PlacedEntry placed = open_entry_folder(places, path, false);
     try {
-        move_to_trash(path);
+        move_to_trash_at(placed.dir.get(), placed.name, placed.where);
     } catch (const Error& e) {
         throw Error(fmt::format("{} could not be moved to the Trash ({})", path, e.what()));
     }
@@ -471,7 +474,7 @@ std::string run_file_tool(std::string_view tool, const nlohmann::json& args, con
     if (tool == "append_file")
         return append_file_tool(OpenedPlaces::of(context, agent), path, arg_text(args, "content"));
     if (tool == "edit_document") return edit_document_tool(path, args);
-    if (tool == "delete_file") return delete_file_tool(path);
+    if (tool == "delete_file") return delete_file_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "list_dir") return list_dir_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "search") return search_tool(path, args, context, agent);
     throw Error(fmt::format("unknown built-in tool files/{}", tool));

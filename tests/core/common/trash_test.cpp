@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
@@ -76,6 +81,40 @@ TEST(Trash, CopiesAcrossDevices) {
     EXPECT_EQ(read_file(moved / "sub/f"), "data");
     EXPECT_TRUE(fs::is_symlink(moved / "link"));
     EXPECT_TRUE(fs::exists(tmp / "Trash/info/item.trashinfo"));
+}
+
+// An item given by its open folder leaves that folder, moved or (to a trash on another file system)
+// copied from it, though the folder's path has been made to lead to another folder holding an item
+// of the same name.
+TEST(Trash, TheItemLeavesTheOpenedFolderWhereverItsPathNowLeads) {
+    TempDir tmp;
+    std::vector<fs::path> bases = {tmp / "here"};
+    std::optional<TempDir> elsewhere;
+    struct stat a, b;
+    if (::stat("/dev/shm", &b) == 0 && ::stat(tmp.path().c_str(), &a) == 0 && a.st_dev != b.st_dev &&
+        ::access("/dev/shm", W_OK) == 0) {
+        elsewhere.emplace("/dev/shm");
+        bases.push_back(elsewhere->path());
+    }
+    for (const fs::path& base : bases) {
+        SCOPED_TRACE(base.string());
+        create_dirs(base / "opened");
+        write_file(base / "opened/f", "opened");
+        create_dirs(base / "other");
+        write_file(base / "other/f", "other");
+        unique_fd folder(::open((base / "opened").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        fs::rename(base / "opened", base / "renamed");
+        fs::create_directory_symlink(base / "other", base / "opened");
+
+        const fs::path moved = move_to_trash_at(folder.get(), "f", base / "opened/f", tmp / "Trash");
+        EXPECT_EQ(read_file(moved), "opened");
+        EXPECT_FALSE(fs::exists(base / "renamed/f"));
+        EXPECT_EQ(read_file(base / "other/f"), "other");
+        EXPECT_EQ(info_line(tmp / "Trash/info" / (moved.filename().string() + ".trashinfo"), "Path"),
+                  (base / "opened/f").string());
+        EXPECT_THROW(move_to_trash_at(folder.get(), "../other/f", base / "other/f", tmp / "Trash"), Error);
+    }
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ TEST_F(FileTools, DeleteListAndMove) {
     EXPECT_EQ(run("delete_file", {{"path", "b.txt"}}), "moved " + at("b.txt") + " to the Trash");
     EXPECT_FALSE(fs::exists(shared / "b.txt"));
     EXPECT_EQ(read_file(tmp / "data" / "Trash" / "files" / "b.txt"), "abc");
+    // A link is moved itself; the file it leads to stays.
+    write_file(shared / "kept.txt", "kept");
+    fs::create_symlink(shared / "kept.txt", shared / "link.txt");
+    EXPECT_EQ(run("delete_file", {{"path", "link.txt"}}), "moved " + at("link.txt") + " to the Trash");
+    EXPECT_TRUE(fs::is_symlink(tmp / "data" / "Trash" / "files" / "link.txt"));
+    EXPECT_EQ(read_file(shared / "kept.txt"), "kept");
 
     write_file(shared / "m.txt", "move me");
     EXPECT_EQ(run("move_file", {{"from", "m.txt"}, {"to", "a/sub/n.txt"}}),
