@@ -1,8 +1,13 @@
 #include "core/turn/tool_calls.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -269,7 +274,9 @@ asio::awaitable<void> handle_picture_marker(TurnContext& turn, const ToolCall& c
         result.picture.reset();
         co_return;
     }
-    auto prepare = [path = *placed] { return picture_file_for_model(path); };
+    auto prepare = [context = turn.tool_state->builtin, spec = turn.agent.spec, path = *placed] {
+        return picture_file_for_model(OpenedPlaces::of(*context, spec), path);
+    };
     try {
         result.picture = co_await run_blocking(*turn.blocking, std::move(prepare));
         result.output = {note + " The picture follows.", false};
@@ -342,8 +349,33 @@ void record_file_permission(const ChatStore& store, const std::string& chat_id, 
     }
 }
 
-ImagePart picture_file_for_model(const std::string& path) {
-    PreparedPicture prepared = prepare_picture(read_file(path));
+ImagePart picture_file_for_model(const OpenedPlaces& places, const std::string& path) {
+    // Not blocking on open: a named pipe put in the file's place cannot hold the worker.
+    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) throw_os_error(errno);
+    places.check(f.get(), path);
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
+    if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", path));
+    const auto too_large = [&] {
+        return Error(fmt::format("{} is over {} MiB, too large to read", path, kMarkedPictureBytes >> 20));
+    };
+    if (static_cast<uintmax_t>(st.st_size) > kMarkedPictureBytes) throw too_large();
+    // Read to its end, which may lie further than it did: the file may be growing.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > kMarkedPictureBytes) throw too_large();
+    }
+    PreparedPicture prepared = prepare_picture(bytes);
     return ImagePart{std::move(prepared.mime), std::move(prepared.data), fs::path(path).filename().string()};
 }
 

@@ -26,6 +26,7 @@
 namespace corvane {
 
 class ChatStore;
+class OpenedPlaces;
 struct EngineState;
 
 // One waiting approval: the chat whose turn waits, the event that asked the person (shown again to
@@ -69,8 +70,10 @@ std::optional<std::string> relayed_from(const ChatStore& store, const std::strin
 bool file_permission_given(const ChatStore& store, const std::string& chat_id, const std::string& computer);
 void record_file_permission(const ChatStore& store, const std::string& chat_id, const std::string& computer);
 
-// The picture file prepared for a model, named after its last path component. Throws the reading
-// or decoding error.
-ImagePart picture_file_for_model(const std::string& path);
+// The picture file at `path` prepared for a model, named after its last path component. The file is
+// opened once and the file opened is what is checked and read: it must lie where `places` allow and
+// be a plain file of at most 30 MiB. Throws the refusal (OpenedPlaces::check's text), or the
+// reading or decoding error.
+ImagePart picture_file_for_model(const OpenedPlaces& places, const std::string& path);
 
 }  // namespace corvane

@@ -5,12 +5,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "core/common/files.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/state/state.hpp"
 #include "core/office/office.hpp"
 #include "core/chat_files/chat_files.hpp"
+#include "core/tools/agent_folders.hpp"
+#include "core/tools/tool_state.hpp"
 #include "core/turn/tool_calls.hpp"
 #include "core/turn/turn_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/test_pictures.hpp"
 
 namespace corvane {
@@ -125,6 +131,35 @@ TEST_F(ToolCalls, PicturesNamedByTheFileReaderAreShown) {
     EXPECT_EQ(call({"r", "builtin__files__read_file", nullptr}, [&](const ToolCall&) { return ToolOutput{unended, false}; })
                   .events[1]["output"],
               unended);
+}
+
+// The picture is read from the file opened, which is checked where it really is: a file of the data
+// folder is refused even when the reader is handed its path, and so are a file outside the agent's
+// folders, a named pipe and bytes that are no picture.
+TEST_F(ToolCalls, PicturesAreReadFromTheFileOpenedOnlyWhereTheAgentMayRead) {
+    const std::string png = test::png_bytes(20, 10);
+    TempDir elsewhere;
+    write_file(work / "cat.png", png);
+    write_file(dir / "cat.png", png);  // the data folder
+    write_file(elsewhere / "cat.png", png);
+    write_file(work / "notes.png", "plain text");
+    ASSERT_EQ(::mkfifo((work / "pipe.png").c_str(), 0600), 0);
+
+    const auto state = *engine->tool_state.read_blocking();
+    const OpenedPlaces places = OpenedPlaces::of(*state->builtin, agent.spec);
+    EXPECT_EQ(picture_file_for_model(places, (work / "cat.png").string()).name, "cat.png");
+    struct Case {
+        fs::path path;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {dir / "cat.png", std::string(kPathInDataFolder)},
+        {elsewhere / "cat.png", (elsewhere / "cat.png").string() + " is outside the folders this agent may use: " + work.str()},
+        {work / "pipe.png", (work / "pipe.png").string() + " is not a plain file"},
+        {work / "notes.png", "unknown image type"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(test::error_of([&] { picture_file_for_model(places, c.path.string()); }), c.refusal) << c.path;
 }
 
 TEST_F(ToolCalls, TheBrowserScreenshotIsForThisChat) {
