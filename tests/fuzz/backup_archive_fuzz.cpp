@@ -1,7 +1,8 @@
 // Restoring a backup: a sealed backup file opened, then its gzip-compressed tar archive unpacked into
 // the account folder. The first byte picks whether the rest is a sealed file (opened under a fixed
-// key; a refusal must be one of the opener's own texts), the archive's bytes as they are, or a tar
-// archive that is compressed here first (so that the fuzzer's changes reach the tar reader).
+// key; a refusal must be one of the opener's own texts, and a file that opens has a header that
+// reads on its own, naming an account of 1 to 256 bytes or none), the archive's bytes as they are,
+// or a tar archive that is compressed here first (so that the fuzzer's changes reach the tar reader).
 //
 // The account folder holds a link "out" to a folder beside it. Properties: restoring fails with Error
 // or not at all, and nothing is ever written outside the account folder (neither beside it nor
@@ -56,6 +57,11 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
         try {
             const std::string archive = read_backup_file(key, rest);
             if (archive.size() > rest.size()) broken("an opened backup is longer than its sealed file");
+            const std::optional<BackupHeader> header = parse_backup_header(rest);
+            if (!header || header->size > rest.size()) broken("an opened backup has no header of its own");
+            if (header->account_id && (header->account_id->empty() || header->account_id->size() > kMaxBackupAccountId ||
+                                       header->size != 7 + header->account_id->size()))
+                broken("an opened backup names an account id it cannot hold", *header->account_id);
         } catch (const Error& e) {
             const std::string_view text = e.what();
             if (text != "not a Corvane backup" && text != "backup is cut short" &&

@@ -12,6 +12,8 @@
 
 #include "core/account/service/account_client.hpp"
 #include "core/account/keys/account_keys.hpp"
+#include "core/account/sign_in/sign_in.hpp"
+#include "core/backup/sealed_file.hpp"
 #include "core/backup/cloud_backups.hpp"
 #include "core/backup/local_backups.hpp"
 #include "core/backup/scheduled_backups.hpp"
@@ -108,10 +110,40 @@ protected:
         save_secrets(s, paths);
     }
     std::string plan() { return read_file(paths.account_dir / "notes" / "plan.txt"); }
-    // The archive's size from the sealed size's own rule: 5 bytes, then 32 per started MiB.
-    static void expect_sealed_size(const json& made) {
+
+    // This computer signed in to another account (none for an empty id): its [account] fields as the
+    // running node holds them, and secrets.toml holding `secrets` for the account's alone.
+    void become(const std::string& id, const std::map<std::string, std::string>& secrets) {
+        auto change = [id](AppConfig& c) {
+            c.account.account_id = id.empty() ? OptText() : OptText(id);
+            c.account.email = id.empty() ? OptText() : OptText(id + "@example.org");
+            c.account.name = id.empty() ? OptText() : OptText("Person " + id);
+            c.account.wrapped_key = id.empty() ? OptText() : OptText("wrapped-" + id);
+            return true;
+        };
+        on_node(change_engine_config(current(), *node->context()->blocking, std::move(change), false));
+        Secrets s = load_secrets(paths);
+        for (const char* name : kAccountSecrets) s.erase(name);
+        for (const auto& [name, value] : secrets) s[name] = value;
+        save_secrets(s, paths);
+    }
+    // A restore's answer: its status, error text and whether it asks for the password.
+    struct Restored {
+        int status;
+        std::string error;
+        bool needs_password;
+        bool operator==(const Restored&) const = default;
+    };
+    Restored restore(const std::string& path, const json& body) {
+        const HttpReply reply = call("POST", path, body.dump());
+        const json answer = json::parse(reply.body, nullptr, false);
+        return Restored{reply.status, answer.value("error", ""), answer.value("needs_password", false)};
+    }
+    // The archive's size from the sealed size's own rule: the header (5 bytes, or 7 and the account
+    // id's), then 32 per started MiB.
+    static void expect_sealed_size(const json& made, size_t header = 5) {
         const uint64_t plain = made["plain_size"];
-        EXPECT_EQ(made["size"].get<uint64_t>(), plain + 5 + 32 * ((plain + 1048575) / 1048576)) << made.dump();
+        EXPECT_EQ(made["size"].get<uint64_t>(), plain + header + 32 * ((plain + 1048575) / 1048576)) << made.dump();
     }
 
     FakeAccountService account;
@@ -245,7 +277,7 @@ TEST_F(Backups, LocalRefusals) {
     forget_backup_key();
     EXPECT_EQ(refusal("POST", "/api/account/backup/local/now"), kSignInAgain);
     EXPECT_EQ(refusal("POST", "/api/account/backup/local/restore", json{{"file", (elsewhere / "missing").string()}}),
-              kSignInAgain);
+              std::string(kBackupFileUnreadable) + "No such file or directory");
     EXPECT_EQ(saved().account.local_backup.last_run.value_or(""), before);
     EXPECT_FALSE(fs::exists(folder) && !names_in(folder).empty());
 }
@@ -395,10 +427,80 @@ TEST_F(Backups, CloudRefusals) {
 
     forget_backup_key();
     const size_t gets = account.calls("backup.php?op=get").size();
-    EXPECT_EQ(refusal("POST", "/api/account/backup/restore"), kSignInAgain);
+    EXPECT_EQ(restore("/api/account/backup/restore", json::object()), (Restored{400, kBackupNeedsPassword, true}));
     EXPECT_EQ(refusal("POST", "/api/account/backup"), kSignInAgain);
     EXPECT_EQ(account.calls("backup.php?op=get").size(), gets);
     EXPECT_TRUE(account.calls("backup_begin").size() == 2);
+}
+
+// A computer lost with its own accounts: a backup of account X, with X's password, restores onto a
+// computer of another account or of none. Without a password the page is asked to ask for it, a
+// wrong one opens nothing, and the right one brings the agents and chats back.
+TEST_F(Backups, ABackupOfAnotherAccountOpensWithItsPassword) {
+    start();
+    const std::map<std::string, std::string> x_secrets{
+        {"account_token", "tok-x"},
+        {"wrap_key", "wrap-x"},
+        {"backup_key", account_key_hex(derive_account_key("pass X", "acc-x", kBackupPurpose))},
+        {"people_private_key", "people-x"}};
+    become("acc-x", x_secrets);
+    const Session chat = current()->chat_store.create_session("helper", std::nullopt, "Trip plan", ModelRef{});
+    const json made = post("/api/account/backup/local/now");
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    expect_sealed_size(made, 7 + 5);
+    const std::string file = made["file"];
+    EXPECT_EQ(read_file(file).substr(0, 12), std::string("CVNB2\x05\0acc-x", 12));
+
+    const std::map<std::string, std::string> y_secrets{
+        {"account_token", "tok-y"},
+        {"wrap_key", "wrap-y"},
+        {"backup_key", account_key_hex(derive_account_key("pass Y", "acc-y", kBackupPurpose))}};
+    for (const std::string& here : {std::string("acc-y"), std::string()}) {
+        become(here, here.empty() ? std::map<std::string, std::string>() : y_secrets);
+        ASSERT_EQ(call("DELETE", "/api/sessions/" + chat.id).status, 200);
+        put_file(paths.account_dir / "notes" / "plan.txt", "a changed plan");
+        const std::string path = "/api/account/backup/local/restore";
+        EXPECT_EQ(restore(path, json{{"file", file}}), (Restored{400, kBackupNeedsPassword, true})) << here;
+        EXPECT_EQ(restore(path, json{{"file", file}, {"password", "pass Y"}}), (Restored{400, kBackupKeyDoesNotOpen, true}))
+            << here;
+        EXPECT_EQ(plan(), "a changed plan");
+        EXPECT_EQ(restore(path, json{{"file", file}, {"password", "pass X"}}), (Restored{200, "", false})) << here;
+        EXPECT_EQ(plan(), "the first plan");
+        const json chats = get("/api/sessions");
+        ASSERT_EQ(chats.size(), 1u) << chats.dump();
+        EXPECT_EQ(chats[0]["id"], chat.id);
+    }
+}
+
+// A password changed since: the backups made before open with the old one, locally and from the
+// account service (whose restore takes no body from the settings page, {} after a sign-in).
+TEST_F(Backups, BackupsMadeBeforeAPasswordChangeOpenWithTheOldPassword) {
+    start();
+    become("acc-x", {{"account_token", "tok-1"},
+                     {"backup_key", account_key_hex(derive_account_key("old pass", "acc-x", kBackupPurpose))}});
+    const json made = post("/api/account/backup/local/now");
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    ASSERT_EQ(post("/api/account/backup")["ok"], true);
+    const std::string new_key = account_key_hex(derive_account_key("new pass", "acc-x", kBackupPurpose));
+    become("acc-x", {{"account_token", "tok-1"}, {"backup_key", new_key}});
+
+    struct Case {
+        std::string path;
+        json body;
+    };
+    for (const Case& c : {Case{"/api/account/backup/local/restore", json{{"file", made["file"]}}},
+                          Case{"/api/account/backup/restore", json::object()}}) {
+        put_file(paths.account_dir / "notes" / "plan.txt", "a changed plan");
+        EXPECT_EQ(restore(c.path, c.body), (Restored{400, kBackupNeedsPassword, true})) << c.path;
+        json with_password = c.body;
+        with_password["password"] = "old pass";
+        EXPECT_EQ(restore(c.path, with_password), (Restored{200, "", false})) << c.path;
+        EXPECT_EQ(plan(), "the first plan") << c.path;
+        EXPECT_EQ(load_secrets(paths).at("backup_key"), new_key) << c.path;
+    }
+    const HttpReply bare = call("POST", "/api/account/backup/restore", "");
+    EXPECT_EQ(bare.status, 400);
+    EXPECT_EQ(json::parse(bare.body, nullptr, false).value("needs_password", false), true) << bare.body;
 }
 
 TEST_F(Backups, ARestoreTakesTheChatsItBringsBackOutOfRecentlyDeleted) {

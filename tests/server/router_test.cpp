@@ -188,6 +188,8 @@ TEST(RouterFailures, EachKindOfExceptionHasItsAnswer) {
         {std::make_exception_ptr(Error("reading agent.toml: bad key", 404)), 404, "application/json",
          R"({"error":"reading agent.toml: bad key"})"},
         {std::make_exception_ptr(Error("disk full")), 500, "application/json", R"({"error":"disk full"})"},
+        {std::make_exception_ptr(Error("Type the password.", 400).with_flag("needs_password")), 400, "application/json",
+         R"({"error":"Type the password.","needs_password":true})"},
         {std::make_exception_ptr(Error("Expected request with `Content-Type: application/json`", 415,
                                        Error::Form::plain_text)),
          415, "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`"},

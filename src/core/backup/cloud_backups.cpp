@@ -61,13 +61,14 @@ struct SealedBackup {
 // hashed as it goes: neither the archive nor the sealed copy is ever held whole. The build stops
 // once the sealed copy grows past `max_bytes` (the most the service keeps), when that is known.
 // Blocking.
-SealedBackup seal_whole_account(const EngineState& engine, std::optional<uint64_t> max_bytes) {
+SealedBackup seal_whole_account(const EngineState& engine, std::optional<uint64_t> max_bytes,
+                                std::string_view account_id) {
     const AccountKey key = load_backup_key(engine.app_paths);
     SealedBackup sealed;
     sealed.file = scratch_file(engine.app_paths.account_dir, "upload");
     Sha256 hash;
     hash.begin();
-    BackupSealer sealer(key, [&sealed, &hash, max_bytes](std::string_view piece) {
+    BackupSealer sealer(key, account_id, [&sealed, &hash, max_bytes](std::string_view piece) {
         if (max_bytes && sealed.size + piece.size() > *max_bytes)
             throw Error(backup_too_large_text(*max_bytes));
         write_all(sealed.file.get(), piece);
@@ -81,21 +82,6 @@ SealedBackup seal_whole_account(const EngineState& engine, std::optional<uint64_
     sealer.finish();
     sealed.sha256 = hash.hex();
     return sealed;
-}
-
-// `size` bytes of the file from `offset` (fewer only at its end). Blocking.
-std::string read_piece(int fd, uint64_t offset, uint64_t size) {
-    std::string out(size, '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno);
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
 }
 
 // The text of an account service answer outside 200-299, as account calls give it.
@@ -112,6 +98,12 @@ std::string refusal_text(const std::string& body) {
 nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
     if (answer.is_object() && answer.contains(name)) return answer[name];
     return nullptr;
+}
+
+// The account's id as the config holds it; empty without one.
+boost::asio::awaitable<std::string> account_id_of(const std::shared_ptr<EngineState>& engine) {
+    auto config = co_await engine->config.read();
+    co_return config->account.account_id.value_or("");
 }
 
 // The size of the stored copy as backup_info tells it, or else the most the service keeps; none
@@ -148,7 +140,10 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
     const nlohmann::json max = member_or_null(info, "max_bytes");
     std::optional<uint64_t> max_bytes;
     if (max.is_number_unsigned()) max_bytes = max.get<uint64_t>();
-    auto build = [engine, max_bytes] { return std::make_shared<SealedBackup>(seal_whole_account(*engine, max_bytes)); };
+    std::string account_id = co_await account_id_of(engine);
+    auto build = [engine, max_bytes, account_id = std::move(account_id)] {
+        return std::make_shared<SealedBackup>(seal_whole_account(*engine, max_bytes, account_id));
+    };
     std::shared_ptr<SealedBackup> sealed = co_await run_blocking(*blocking, std::move(build));
     const uint64_t size = sealed->size;
     const uint64_t pieces = upload_piece_count(size);
@@ -169,7 +164,7 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
         request.url = upload_piece_url(base, id, i);
         request.headers.push_back({"authorization", "Bearer " + token.value_or(""), true});
         request.headers.push_back({"content-type", "application/octet-stream"});
-        auto read = [sealed, i] { return read_piece(sealed->file.get(), i * kUploadPieceSize, kUploadPieceSize); };
+        auto read = [sealed, i] { return read_at(sealed->file.get(), i * kUploadPieceSize, kUploadPieceSize); };
         request.body = co_await run_blocking(*blocking, std::move(read));
         HttpResponse response = co_await client->send(std::move(request));
         std::string answer;
@@ -203,9 +198,16 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
 }
 
 boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std::shared_ptr<EngineState> engine,
-                                                                             std::shared_ptr<BlockingPool> blocking) {
-    auto load = [paths = engine->app_paths] { return load_backup_key(paths); };
-    const AccountKey key = co_await run_blocking(*blocking, std::move(load));
+                                                                             std::shared_ptr<BlockingPool> blocking,
+                                                                             std::optional<std::string> password) {
+    // Without a password the stored key opens the copy, and without that key nothing is downloaded.
+    std::optional<AccountKey> stored;
+    if (!password) {
+        auto load = [paths = engine->app_paths] { return stored_backup_key(paths); };
+        stored = co_await run_blocking(*blocking, std::move(load));
+        if (!stored) throw Error(kBackupNeedsPassword, 400).with_flag(kBackupNeedsPasswordFlag);
+    }
+    std::string account_id = co_await account_id_of(engine);
 
     // The limit on the whole download grows with the copy, at the pace its upload was allowed.
     auto asking = account_call(engine, blocking, "backup_info", nlohmann::json::object(), true);
@@ -242,8 +244,8 @@ boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std
             if (!chunk) break;
         }
     }
-    auto open = [key, file]() -> std::shared_ptr<ArchiveReader> {
-        return std::make_shared<SealedFileReader>(key, std::move(*file));
+    auto open = [stored, file, password = std::move(password), account_id = std::move(account_id)] {
+        return open_sealed_backup(std::move(*file), stored, password, account_id);
     };
     co_return co_await run_blocking(*blocking, std::move(open));
 }

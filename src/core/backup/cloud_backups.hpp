@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,14 +48,18 @@ std::string upload_piece_url(const std::string& base, const std::string& id, uin
 boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<EngineState> engine,
                                                                std::shared_ptr<BlockingPool> blocking);
 
-// The archive of the account's stored copy: the backup key read first (its error before anything is
-// downloaded), then the copy's size asked of the service (backup_info: the download's time limit
-// grows with it, see cloud_download_limit), then the whole copy downloaded into a file of its own in
-// the account folder's "tmp" (removed from the folder at once: it lasts while the reader holds it
-// open), never into memory. Throws account_call's errors, the transport's text, kNoBackupToRestore
-// for a 404, the account service's texts for another status outside 200-299, or the file system's;
-// the reader throws the opening's errors as it goes.
+// The archive of the account's stored copy, opened under the stored backup key or, given the
+// `password` of the account that made it, the key made from that (see open_sealed_backup). Without
+// a password the backup key is read first: without one, Error(kBackupNeedsPassword, 400) flagged
+// kBackupNeedsPasswordFlag before anything is downloaded. Then the copy's size is asked of the
+// service (backup_info: the download's time limit grows with it, see cloud_download_limit), then
+// the whole copy downloaded into a file of its own in the account folder's "tmp" (removed from the
+// folder at once: it lasts while the reader holds it open), never into memory. Throws account_call's
+// errors, the transport's text, kNoBackupToRestore for a 404, the account service's texts for
+// another status outside 200-299, the file system's, or open_sealed_backup's; the reader throws the
+// opening's errors as it goes.
 boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std::shared_ptr<EngineState> engine,
-                                                                             std::shared_ptr<BlockingPool> blocking);
+                                                                             std::shared_ptr<BlockingPool> blocking,
+                                                                             std::optional<std::string> password);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "core/backup/local_backups.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,18 +37,23 @@ std::optional<timespec> modified_at(const fs::path& path) {
     return st.st_mtim;
 }
 
-// The archive's bytes inside a sealed file of `sealed` bytes: the magic, then per started piece of
-// the archive its 4-byte length, 12-byte nonce and 16-byte tag besides the piece itself.
-uint64_t archive_size_of_sealed(uint64_t sealed) {
-    const uint64_t magic = kBackupMagic.size();
-    if (sealed <= magic) return 0;
+// The archive's bytes inside a sealed file of `sealed` bytes: the header of `header` bytes, then per
+// started piece of the archive its 4-byte length, 12-byte nonce and 16-byte tag besides the piece.
+uint64_t archive_size_of_sealed(uint64_t sealed, uint64_t header) {
+    if (sealed <= header) return 0;
     const uint64_t per_piece = kBackupPieceSize + 32;
-    const uint64_t pieces = (sealed - magic + per_piece - 1) / per_piece;
-    return sealed - magic - 32 * pieces;
+    const uint64_t pieces = (sealed - header + per_piece - 1) / per_piece;
+    return sealed - header - 32 * pieces;
 }
 
 // The account folder's name as backup names carry it.
 std::string account_folder_of(const EngineState& engine) { return current_account_folder(engine.app_paths); }
+
+// The account's id as the config holds it; empty without one.
+boost::asio::awaitable<std::string> account_id_of(const std::shared_ptr<EngineState>& engine) {
+    auto config = co_await engine->config.read();
+    co_return config->account.account_id.value_or("");
+}
 
 boost::asio::awaitable<LocalBackup> copy_settings(const std::shared_ptr<EngineState>& engine) {
     auto config = co_await engine->config.read();
@@ -165,8 +171,10 @@ boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<Engine
     const LocalBackup settings = co_await copy_settings(engine);
     const auto folder = local_backup_folder(settings);
     if (!folder) throw Error(kChooseBackupFolder, 400);
+    std::string account_id = co_await account_id_of(engine);
 
-    auto make = [engine, folder = *folder, include = settings.include, keep = settings.keep] {
+    auto make = [engine, folder = *folder, include = settings.include, keep = settings.keep,
+                 account_id = std::move(account_id)] {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec || !fs::is_directory(folder)) {
@@ -176,11 +184,11 @@ boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<Engine
         const AccountKey key = load_backup_key(engine->app_paths);
         const std::string account_folder = account_folder_of(*engine);
         const fs::path file = folder / local_backup_name(account_folder, now());
-        write_sealed_backup_file(engine->app_paths, engine->chat_store, include, key, file);
+        write_sealed_backup_file(engine->app_paths, engine->chat_store, include, key, account_id, file);
         LocalBackupMade made;
         made.file = utf8_lossy(file.string());
         made.size = fs::file_size(file);
-        made.plain_size = archive_size_of_sealed(made.size);
+        made.plain_size = archive_size_of_sealed(made.size, backup_header_size(account_id));
         prune_local_backups(folder, keep, account_folder);
         return made;
     };
@@ -198,15 +206,17 @@ boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<Engine
 
 boost::asio::awaitable<std::shared_ptr<ArchiveReader>> open_local_backup(std::shared_ptr<EngineState> engine,
                                                                          std::shared_ptr<BlockingPool> blocking,
-                                                                         std::string file) {
-    auto open = [paths = engine->app_paths, file = std::move(file)]() -> std::shared_ptr<ArchiveReader> {
-        const AccountKey key = load_backup_key(paths);
+                                                                         std::string file,
+                                                                         std::optional<std::string> password) {
+    std::string account_id = co_await account_id_of(engine);
+    auto open = [paths = engine->app_paths, file = std::move(file), password = std::move(password),
+                 account_id = std::move(account_id)]() -> std::shared_ptr<ArchiveReader> {
+        // With a password the key is made from it: no key stored here is needed.
+        const std::optional<AccountKey> stored = password ? std::nullopt : stored_backup_key(paths);
         const fs::path path = expand_home(file);
-        try {
-            return std::make_shared<SealedFileReader>(key, path);
-        } catch (const std::exception& e) {
-            throw Error(kBackupFileUnreadable + std::string(e.what()), 400);
-        }
+        unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw Error(kBackupFileUnreadable + os_error_text(errno), 400);
+        return open_sealed_backup(std::move(fd), stored, password, account_id);
     };
     co_return co_await run_blocking(*blocking, std::move(open));
 }

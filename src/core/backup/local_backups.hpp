@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,14 @@ struct LocalBackupMade {
 boost::asio::awaitable<LocalBackupMade> make_local_backup(std::shared_ptr<EngineState> engine,
                                                           std::shared_ptr<BlockingPool> blocking);
 
-// Opens the sealed backup file at `file` ("~" expanded) for reading its archive piece by piece.
-// Throws the backup key's error before the file is opened, or kBackupFileUnreadable + the system's
-// text; the reader throws the opening's errors as it goes.
+// Opens the sealed backup file at `file` ("~" expanded) for reading its archive piece by piece,
+// under the stored backup key or, given the `password` of the account that made it, the key made
+// from that (see open_sealed_backup). Throws the secret store's errors, kBackupFileUnreadable + the
+// system's text, or open_sealed_backup's errors.
+// The reader throws the opening's errors as it goes.
 boost::asio::awaitable<std::shared_ptr<ArchiveReader>> open_local_backup(std::shared_ptr<EngineState> engine,
                                                                          std::shared_ptr<BlockingPool> blocking,
-                                                                         std::string file);
+                                                                         std::string file,
+                                                                         std::optional<std::string> password);
 
 }  // namespace corvane

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kHeaderSize = 4 + kGcmNonceSize;
 constexpr const char* kNotABackup = "not a Corvane backup";
 constexpr const char* kCutShort = "backup is cut short";
-constexpr const char* kDoesNotOpen = "the key does not open this backup (wrong password?)";
+constexpr const char* kDoesNotOpen = kBackupKeyDoesNotOpen;
 constexpr const char* kCouldNotSeal = "could not seal";
 
 uint32_t read_u32_le(const char* p) {
@@ -34,12 +34,44 @@ void write_u32_le(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+bool names_account(std::string_view account_id) {
+    return !account_id.empty() && account_id.size() <= kMaxBackupAccountId;
+}
+
+std::string header_for(std::string_view account_id) {
+    if (!names_account(account_id)) return std::string(kBackupMagic);
+    std::string out(kBackupMagicWithAccount);
+    out.push_back(static_cast<char>(account_id.size() & 0xff));
+    out.push_back(static_cast<char>(account_id.size() >> 8));
+    out.append(account_id);
+    return out;
+}
+
 }  // namespace
 
-AccountKey load_backup_key(const AppPaths& paths) {
+size_t backup_header_size(std::string_view account_id) {
+    return names_account(account_id) ? kBackupMagicWithAccount.size() + 2 + account_id.size() : kBackupMagic.size();
+}
+
+std::optional<BackupHeader> parse_backup_header(std::string_view bytes) {
+    const size_t magic = kBackupMagic.size();
+    const size_t n = std::min(bytes.size(), magic);
+    const std::string_view start = bytes.substr(0, n);
+    if (start != kBackupMagic.substr(0, n) && start != kBackupMagicWithAccount.substr(0, n)) throw Error(kNotABackup);
+    if (bytes.size() < magic) return std::nullopt;
+    if (start == kBackupMagic) return BackupHeader{magic, std::nullopt};
+    if (bytes.size() < magic + 2) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + magic);
+    const size_t length = size_t{b[0]} | size_t{b[1]} << 8;
+    if (length == 0 || length > kMaxBackupAccountId) throw Error(kNotABackup);
+    if (bytes.size() < magic + 2 + length) return std::nullopt;
+    return BackupHeader{magic + 2 + length, std::string(bytes.substr(magic + 2, length))};
+}
+
+std::optional<AccountKey> stored_backup_key(const AppPaths& paths) {
     const Secrets secrets = load_secrets(paths);
     const auto hex = get_secret(secrets, kBackupKeySecret);
-    if (!hex) throw Error("Sign in again to turn backups on (the backup key is made from your password at sign-in).");
+    if (!hex) return std::nullopt;
     const std::string raw = hex_decode(*hex);
     if (raw.size() != 32) throw Error("bad backup key");
     AccountKey key{};
@@ -47,17 +79,27 @@ AccountKey load_backup_key(const AppPaths& paths) {
     return key;
 }
 
+AccountKey load_backup_key(const AppPaths& paths) {
+    const std::optional<AccountKey> key = stored_backup_key(paths);
+    if (!key) throw Error("Sign in again to turn backups on (the backup key is made from your password at sign-in).");
+    return *key;
+}
+
 // ---- sealing --------------------------------------------------------------------------------------
 
-BackupSealer::BackupSealer(const AccountKey& key, Sink sink) : key_(key), sink_(std::move(sink)) {
+BackupSealer::BackupSealer(const AccountKey& key, std::string_view account_id, Sink sink)
+    : key_(key), header_(header_for(account_id)), sink_(std::move(sink)) {
     piece_.reserve(kBackupPieceSize);
 }
 
+void BackupSealer::start() {
+    if (started_) return;
+    started_ = true;
+    sink_(header_);
+}
+
 void BackupSealer::write(std::string_view bytes) {
-    if (!started_) {
-        started_ = true;
-        sink_(kBackupMagic);
-    }
+    start();
     while (!bytes.empty()) {
         const size_t take = std::min(bytes.size(), kBackupPieceSize - piece_.size());
         piece_.append(bytes.substr(0, take));
@@ -67,10 +109,7 @@ void BackupSealer::write(std::string_view bytes) {
 }
 
 void BackupSealer::finish() {
-    if (!started_) {
-        started_ = true;
-        sink_(kBackupMagic);
-    }
+    start();
     if (!piece_.empty()) seal_piece();
 }
 
@@ -90,12 +129,11 @@ BackupOpener::BackupOpener(const AccountKey& key, Sink sink) : key_(key), sink_(
 
 void BackupOpener::write(std::string_view bytes) {
     pending_.append(bytes);
-    if (!magic_seen_) {
-        const size_t n = std::min(pending_.size(), kBackupMagic.size());
-        if (std::string_view(pending_).substr(0, n) != kBackupMagic.substr(0, n)) throw Error(kNotABackup);
-        if (pending_.size() < kBackupMagic.size()) return;
-        magic_seen_ = true;
-        pending_.erase(0, kBackupMagic.size());
+    if (!header_seen_) {
+        const std::optional<BackupHeader> header = parse_backup_header(pending_);
+        if (!header) return;
+        header_seen_ = true;
+        pending_.erase(0, header->size);
     }
     size_t pos = 0;
     std::string plain;
@@ -115,16 +153,50 @@ void BackupOpener::write(std::string_view bytes) {
 }
 
 void BackupOpener::finish() {
-    if (!magic_seen_) throw Error(kNotABackup);
+    // A file shorter than its magic is no backup; one whose account id is cut off is cut short.
+    if (!header_seen_) throw Error(pending_.size() < kBackupMagic.size() ? kNotABackup : kCutShort);
     if (!pending_.empty()) throw Error(kCutShort);
+}
+
+BackupHeader read_backup_header(int fd) {
+    const std::string start = read_at(fd, 0, kBackupMagicWithAccount.size() + 2 + kMaxBackupAccountId);
+    if (std::optional<BackupHeader> header = parse_backup_header(start)) return std::move(*header);
+    throw Error(start.size() < kBackupMagic.size() ? kNotABackup : kCutShort);
+}
+
+bool backup_key_opens(const AccountKey& key, int fd, const BackupHeader& header) {
+    const std::string head = read_at(fd, header.size, kHeaderSize);
+    if (head.empty()) return true;
+    if (head.size() < kHeaderSize) throw Error(kCutShort);
+    const uint32_t length = read_u32_le(head.data());
+    if (length < kGcmTagSize || length > kBackupPieceSize + kGcmTagSize) throw Error(kDoesNotOpen);
+    const std::string sealed = read_at(fd, header.size + kHeaderSize, length);
+    if (sealed.size() < length) throw Error(kCutShort);
+    std::string plain(length - kGcmTagSize, '\0');
+    const auto* nonce = reinterpret_cast<const unsigned char*>(head.data() + 4);
+    return gcm_open(key, nonce, sealed, reinterpret_cast<unsigned char*>(plain.data()));
+}
+
+std::shared_ptr<ArchiveReader> open_sealed_backup(unique_fd fd, const std::optional<AccountKey>& stored,
+                                                  const std::optional<std::string>& password,
+                                                  std::string_view this_account_id) {
+    const BackupHeader header = read_backup_header(fd.get());
+    std::optional<AccountKey> key = stored;
+    if (password)
+        key = derive_account_key(*password, header.account_id ? std::string_view(*header.account_id) : this_account_id,
+                                 kBackupPurpose);
+    if (!key || !backup_key_opens(*key, fd.get(), header))
+        throw Error(password ? kDoesNotOpen : kBackupNeedsPassword, 400).with_flag(kBackupNeedsPasswordFlag);
+    return std::make_shared<SealedFileReader>(*key, std::move(fd));
 }
 
 // ---- whole files ----------------------------------------------------------------------------------
 
-std::string seal_backup_file(const AccountKey& key, std::string_view archive) {
+std::string seal_backup_file(const AccountKey& key, std::string_view archive, std::string_view account_id) {
     std::string out;
-    out.reserve(kBackupMagic.size() + archive.size() + (archive.size() / kBackupPieceSize + 1) * (kHeaderSize + kGcmTagSize));
-    BackupSealer sealer(key, [&](std::string_view bytes) { out.append(bytes); });
+    out.reserve(backup_header_size(account_id) + archive.size() +
+                (archive.size() / kBackupPieceSize + 1) * (kHeaderSize + kGcmTagSize));
+    BackupSealer sealer(key, account_id, [&](std::string_view bytes) { out.append(bytes); });
     sealer.write(archive);
     sealer.finish();
     return out;
@@ -193,7 +265,7 @@ std::string_view SealedFileReader::next() {
 }
 
 void write_sealed_backup_file(const AppPaths& paths, const ChatStore& store, const std::vector<std::string>& include,
-                              const AccountKey& key, const fs::path& dest) {
+                              const AccountKey& key, std::string_view account_id, const fs::path& dest) {
     // One file at a time: two backups started in the same minute have the same name, and would
     // otherwise write into each other's part file.
     static std::mutex one_at_a_time;
@@ -204,7 +276,7 @@ void write_sealed_backup_file(const AppPaths& paths, const ChatStore& store, con
     unique_fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw_os_error(errno);
     try {
-        BackupSealer sealer(key, [&](std::string_view bytes) { write_all(out.get(), bytes); });
+        BackupSealer sealer(key, account_id, [&](std::string_view bytes) { write_all(out.get(), bytes); });
         write_backup_archive(paths, store, include, [&](std::string_view bytes) { sealer.write(bytes); });
         sealer.finish();
         if (::fsync(out.get()) != 0) throw_os_error(errno);

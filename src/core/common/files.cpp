@@ -77,6 +77,20 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+std::string read_at(int fd, uint64_t offset, uint64_t size) {
+    std::string out(size, '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 void remove_all_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);

@@ -158,6 +158,10 @@ fs::path temp_path_for(const fs::path& path);
 // system's text.
 void write_all(int fd, std::string_view bytes);
 
+// `size` bytes of the file open at `fd` from `offset`, fewer only at its end; the descriptor's own
+// offset is left alone. Throws Error with the operating system's text. Blocking.
+std::string read_at(int fd, uint64_t offset, uint64_t size);
+
 // Removes the path with everything below it; nothing there, or a removal that fails, is no error.
 void remove_all_quietly(const fs::path& path);
 

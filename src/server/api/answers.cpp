@@ -66,8 +66,10 @@ Response json_text_response(std::string text) {
 
 Response ok_response() { return json_response(nlohmann::json{{"ok", true}}); }
 
-Response error_response(int status, std::string_view text) {
-    return json_response(status, nlohmann::json{{"error", std::string(text)}});
+Response error_response(int status, std::string_view text, std::string_view flag) {
+    nlohmann::json body{{"error", std::string(text)}};
+    if (!flag.empty()) body[std::string(flag)] = true;
+    return json_response(status, body);
 }
 
 Response bad_request(std::string_view text) { return error_response(400, text); }

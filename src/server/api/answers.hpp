@@ -35,8 +35,8 @@ Response json_text_response(std::string text);
 // {"ok": true}
 Response ok_response();
 
-// The failure answer: `status` with {"error": <text>}.
-Response error_response(int status, std::string_view text);
+// The failure answer: `status` with {"error": <text>}, and <flag>: true when a flag is named.
+Response error_response(int status, std::string_view text, std::string_view flag = {});
 
 // The shared failure answer of handlers: 400 with {"error": <text>}.
 Response bad_request(std::string_view text);

@@ -61,7 +61,7 @@ Response answer_for_exception(const std::exception_ptr& error, int failure_statu
     } catch (const Error& e) {
         const int status = e.status() > 0 ? e.status() : failure_status;
         if (e.plain_text()) return text_response(status, e.what());
-        return error_response(status, shown(e.what()));
+        return error_response(status, shown(e.what()), e.flag());
     } catch (const std::exception& e) {
         // Not an Error: a bug or a fault of the environment, never the caller's doing.
         return error_response(500, shown(e.what()));

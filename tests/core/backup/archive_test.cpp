@@ -438,7 +438,7 @@ TEST_F(BackupBuild, TwoWritersOfOneFileTakeTurns) {
     const fs::path dest = tmp / "corvane-account-2026-01-01_10-00.cvnbackup";
     std::vector<std::thread> writers;
     for (int i = 0; i < 2; ++i)
-        writers.emplace_back([&] { write_sealed_backup_file(paths, *store, {}, key, dest); });
+        writers.emplace_back([&] { write_sealed_backup_file(paths, *store, {}, key, "acc-1", dest); });
     for (auto& w : writers) w.join();
     const fs::path restored = tmp / "restored";
     create_dirs(restored);

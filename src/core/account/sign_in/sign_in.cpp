@@ -108,10 +108,7 @@ void store_account_token(const AppPaths& paths, SecretsKeeper& keeper, const std
 
 void remove_account_secrets(const AppPaths& paths, SecretsKeeper& keeper) {
     change_secrets(paths, keeper, [](Secrets& secrets) {
-        for (const char* name :
-             {kAccountTokenSecret, kWrapKeySecret, kBackupKeySecret, kAccountKeySecret, kPeoplePrivateKeySecret,
-              kPeopleResealSecret})
-            secrets.erase(name);
+        for (const char* name : kAccountSecrets) secrets.erase(name);
     });
 }
 

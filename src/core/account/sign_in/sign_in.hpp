@@ -11,6 +11,7 @@
 // Nothing here holds the engine state's lock across a call of the account service, and the sign-in
 // state's mutex is never taken while waiting. Secret-store and file work runs on the blocking pool.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/account/keys/account_keys.hpp"
+
 namespace corvane {
 
 struct AppPaths;
@@ -32,6 +35,11 @@ class SecretsKeeper;
 
 // The secret that holds the account service's bearer token.
 inline constexpr const char* kAccountTokenSecret = "account_token";
+
+// Every secret of the sign-in to an account: the token and the account's keys, which go together.
+inline constexpr std::array<const char*, 6> kAccountSecrets = {kAccountTokenSecret,     kWrapKeySecret,
+                                                               kBackupKeySecret,        kAccountKeySecret,
+                                                               kPeoplePrivateKeySecret, kPeopleResealSecret};
 
 // The texts of this module's own refusals.
 inline constexpr const char* kNoTokenInAnswer = "no token in answer";
@@ -49,8 +57,7 @@ struct SignInSteps {
 // secret store's error. Blocking.
 void store_account_token(const AppPaths& paths, SecretsKeeper& keeper, const std::optional<std::string>& token);
 
-// Removes the token and the account's keys ("account_token", "wrap_key", "backup_key",
-// "api_key_account") in one change of secrets.toml. Throws the secret store's error. Blocking.
+// Removes kAccountSecrets (the token and the account's keys) in one change of secrets.toml. Throws the secret store's error. Blocking.
 void remove_account_secrets(const AppPaths& paths, SecretsKeeper& keeper);
 
 // The account service refused this device's token: with a token stored, removes it and the keys,

@@ -77,7 +77,7 @@ http::Answer make_local_backup_now(std::shared_ptr<NodeContext> node, std::share
 
 http::Answer restore_local_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                   LocalRestoreBody body, http::Request&) {
-    auto opening = open_local_backup(engine, node->blocking, body.file);
+    auto opening = open_local_backup(engine, node->blocking, body.file, std::move(body.password));
     std::shared_ptr<ArchiveReader> archive = co_await std::move(opening);
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);
@@ -102,8 +102,11 @@ http::Answer delete_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_
 }
 
 http::Answer restore_cloud_backup(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
-                                  http::Request&) {
-    auto downloading = download_cloud_backup(engine, node->blocking);
+                                  http::Request& request) {
+    // The settings page posts nothing: an empty body is an empty record.
+    CloudRestoreBody body;
+    if (!request.body.empty()) body = read_json_body<CloudRestoreBody>(request.headers.get("content-type"), request.body);
+    auto downloading = download_cloud_backup(engine, node->blocking, std::move(body.password));
     std::shared_ptr<ArchiveReader> archive = co_await std::move(downloading);
     auto restoring = restore_backup(node, std::move(archive));
     co_await std::move(restoring);

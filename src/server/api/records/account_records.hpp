@@ -121,8 +121,15 @@ struct LocalBody {
 
 // POST /api/account/backup/local/restore
 struct LocalRestoreBody {
-    std::string file;  // required
+    std::string file;                     // required
+    std::optional<std::string> password;  // of the account that made the backup, when the stored key does not open it
     bool operator==(const LocalRestoreBody&) const = default;
+};
+
+// POST /api/account/backup/restore (an empty body counts as {})
+struct CloudRestoreBody {
+    std::optional<std::string> password;  // as LocalRestoreBody's
+    bool operator==(const CloudRestoreBody&) const = default;
 };
 
 // POST /api/account/unlock

@@ -97,7 +97,10 @@ TEST(AccountRecords, RequiredMembersAndArrayLengths) {
     expect_account_cases<ResetReq>({{"[]", "invalid length 0, expected struct ResetReq with 1 element"}});
     expect_account_cases<ResetBody>({{R"({"email":"a","code":"c"})", "missing field `password`"},
                              {R"(["a","c"])", "invalid length 2, expected struct ResetBody with 3 elements"}});
-    expect_account_cases<LocalRestoreBody>({{"[]", "invalid length 0, expected struct LocalRestoreBody with 1 element"}});
+    expect_account_cases<LocalRestoreBody>({{R"({"file":"f","password":"p"})", "ok"},
+                                            {R"({"file":"f","password":5})", "password: invalid type: integer `5`, expected a string"},
+                                            {"[]", "invalid length 0, expected struct LocalRestoreBody with 2 elements"}});
+    expect_account_cases<CloudRestoreBody>({{"{}", "ok"}, {R"({"password":"p"})", "ok"}});
     expect_account_cases<Unlock>({{"{}", "missing field `password`"},
                           {"[]", "invalid length 0, expected struct Unlock with 1 element"}});
     expect_account_cases<DeleteBody>({{"[]", "invalid length 0, expected struct DeleteBody with 1 element"}});
