@@ -435,7 +435,8 @@ TEST_F(Backups, CloudRefusals) {
 
 // A computer lost with its own accounts: a backup of account X, with X's password, restores onto a
 // computer of another account or of none. Without a password the page is asked to ask for it, a
-// wrong one opens nothing, and the right one brings the agents and chats back.
+// wrong one opens nothing, and the right one brings the agents and chats back while this computer
+// stays signed in to its own account (or to none) with its own keys.
 TEST_F(Backups, ABackupOfAnotherAccountOpensWithItsPassword) {
     start();
     const std::map<std::string, std::string> x_secrets{
@@ -469,6 +470,18 @@ TEST_F(Backups, ABackupOfAnotherAccountOpensWithItsPassword) {
         const json chats = get("/api/sessions");
         ASSERT_EQ(chats.size(), 1u) << chats.dump();
         EXPECT_EQ(chats[0]["id"], chat.id);
+
+        const AccountConfig account = saved().account;
+        EXPECT_EQ(account.account_id.value_or(""), here);
+        EXPECT_EQ(account.email, here.empty() ? OptText() : OptText(here + "@example.org"));
+        EXPECT_EQ(account.name, here.empty() ? OptText() : OptText("Person " + here));
+        EXPECT_EQ(account.wrapped_key, here.empty() ? OptText() : OptText("wrapped-" + here));
+        Secrets kept = load_secrets(paths);
+        std::map<std::string, std::string> account_secrets;
+        for (const char* name : kAccountSecrets)
+            if (kept.count(name)) account_secrets[name] = kept[name];
+        const std::map<std::string, std::string> none;
+        EXPECT_EQ(account_secrets, here.empty() ? none : y_secrets) << here;
     }
 }
 
