@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { PROGRAM, startProgram, until } from './program.mjs';
 import { accountOf } from './fakes.mjs';
-import { launch, openPage, look, noticeSaying, openSettingsAt, escapeKeeps } from './page_kit.mjs';
+import { launch, openPage, look, noticeSaying, openSettingsAt, escapeKeeps, nodeCall } from './page_kit.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -364,4 +364,45 @@ last_backup_error = "The backup is larger than the account service keeps (2.1 GB
   assert.match(await row.locator('.kv-val').textContent(), /· it failed: The backup is larger than the account service keeps \(2\.1 GB\)\.$/);
   await row.scrollIntoViewIfNeeded();
   await look(page, 'settings-backup-failed', '#dlg-settings');
+});
+
+test('a backup made before the password changed asks for the old password, again when it is wrong, and restores', async (t) => {
+  const program = await startProgram({ program: PROGRAM, signedIn: true });
+  const f = program.fakes;
+  const folder = `${program.dataDir}/backups`;
+  await nodeCall(program, 'POST', '/api/account/backup/local', { folder, keep: 5 });
+  await nodeCall(program, 'POST', '/api/account/backup/local/now');
+  await f.answer('update', { ok: true });
+  await nodeCall(program, 'POST', '/api/account/update', { password: 'a newer horse battery', current_password: 'correct horse battery' });
+  const refused = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \S+\/api\/account\/backup\/local\/restore$/;
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { stop: program.stop, allow: [refused] });
+  await page.waitForSelector('.agent-card, .home-empty, #home');
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/account/backup/local/restore')) posts.push(JSON.parse(r.postData())); });
+  await openSettingsAt(page, 'backup');
+  const question = page.locator('#dlg-ask[open] input[type=password]');
+  const asked = () => page.locator('#dlg-ask[open] .ask-text').textContent();
+  const restoreFile = async () => {
+    await page.click('.settings-page .set-block:has-text("Backups in the folder") .kv button:text("Restore")');
+    await page.click('#dlg-ask[open] button[type=submit]');
+    await question.waitFor();
+  };
+  // Cancelled, the question sends nothing more.
+  await restoreFile();
+  await page.click('#dlg-ask[open] [data-r=cancel]');
+  await page.waitForSelector('#dlg-ask', { state: 'hidden' });
+  assert.equal(posts.length, 1);
+  assert.equal('password' in posts[0], false);
+
+  await restoreFile();
+  assert.equal(await asked(), 'This backup was made with another password or by another account. Type the password of the account that made it.');
+  await look(page, 'backup-password', '#dlg-ask');
+  await question.fill('a newer horse battery');
+  await page.click('#dlg-ask[open] button[type=submit]');
+  await until(async () => (await asked().catch(() => '')) === 'the key does not open this backup (wrong password?)', 20000, 'the question asked again');
+  await page.fill('#dlg-ask[open] input[type=password]', 'correct horse battery');
+  await page.click('#dlg-ask[open] button[type=submit]');
+  await noticeSaying(page, /^The backup is restored\.$/, 30000);
+  assert.deepEqual(posts.slice(1).map((p) => p.password), [undefined, 'a newer horse battery', 'correct horse battery']);
+  assert.equal((program.log().match(/restored a backup into/g) || []).length, 1);
 });

@@ -394,6 +394,26 @@ export async function signIn(which) {
   }
 }
 
+// Restores a backup through `path` with `body`. When the backup needs the password of the account
+// that made it (another password, another account), asks for it and posts again with it until it
+// opens or the person cancels, when nothing more is sent. Resolves true once restored, false when
+// cancelled; any other failure is thrown.
+export async function restoreBackup(path, body = {}) {
+  let password = null;
+  for (;;) {
+    try {
+      await api(path, { method: 'POST', body: JSON.stringify(password === null ? body : { ...body, password }), loud: true });
+      return true;
+    } catch (e) {
+      if (!(e.data && e.data.needs_password)) throw e;
+      password = await ask({
+        title: 'Password of the backup', text: e.message, label: 'Password', password: true, ok: 'Restore',
+      });
+      if (password === null) return false;
+    }
+  }
+}
+
 async function afterNodeSignIn(answer, creating) {
   lsSet('cvn.signin.at', Date.now());
   lsSet('cvn.events.since', '-1');
@@ -419,7 +439,7 @@ async function afterNodeSignIn(answer, creating) {
     const restore = await ask({ title: 'Restore your backup?', text: backupOffer(backup), ok: 'Restore' });
     if (!restore) return;
     try {
-      await api('/api/account/backup/restore', { method: 'POST', body: '{}', loud: true });
+      if (!(await restoreBackup('/api/account/backup/restore'))) return;
       await loadAll();
       showHome(true);
       toast('Backup restored.');

@@ -160,11 +160,23 @@ export async function failureText(res) {
   return res.statusText || `status ${res.status}`;
 }
 
+// The error of a failed answer: its text, and the answer itself as `data` when it is a JSON object
+// (a failure's flags, such as `needs_password`, are read there, never from the words).
+async function failureError(res) {
+  const err = new Error(await failureText(res));
+  try {
+    const data = await res.clone().json();
+    if (data && typeof data === 'object') err.data = data;
+  } catch { /* not JSON: the text alone */ }
+  return err;
+}
+
 // Calls in flight that show the loading bar (the frame draws it from `inflight`).
 function busy(on) { update({ inflight: Math.max(0, S.inflight + (on ? 1 : -1)) }); }
 
 // The call every screen uses: the parsed JSON or text of a successful answer; otherwise it fails
-// with the answer's `error` or the status text. `quiet` never shows the loading bar, `loud` always.
+// with the answer's `error` or the status text (the answer's JSON as the error's `data`). `quiet`
+// never shows the loading bar, `loud` always.
 export async function api(path, opts = {}, retried = false) {
   const { quiet, loud, ...rest } = opts;
   const isQuiet = loud ? false : (quiet || Date.now() - S.userActAt > 1500);
@@ -185,7 +197,7 @@ export async function api(path, opts = {}, retried = false) {
     // call that went out before a key was given meanwhile (its answer came after the question was
     // answered) goes again with that key, without asking twice.
     if (res.status === 401 && !HOSTED && !retried && (S.accessKey !== sentWith || await askKey())) return api(path, opts, true);
-    if (!res.ok) throw new Error(await failureText(res));
+    if (!res.ok) throw await failureError(res);
     const type = res.headers.get('content-type') || '';
     return type.includes('json') ? res.json() : res.text();
   } finally {

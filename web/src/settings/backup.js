@@ -7,7 +7,7 @@ import { api } from '../transport.js';
 import { toast, confirmDlg } from '../ui.js';
 import { loadAll } from '../lists.js';
 import { showHome } from '../views.js';
-import { loadAccount } from '../signin.js';
+import { loadAccount, restoreBackup } from '../signin.js';
 import { folderPicker } from './folders.js';
 import { BACKUP_INTERVALS, backupToSave, mb, mib } from './account_words.js';
 
@@ -104,8 +104,7 @@ export async function renderBackupPage(body) {
         const ok = await confirmDlg('Restore this backup onto this computer? Agents, chats, memory and settings here are replaced by the backup\'s.', 'Restore');
         if (!ok) return;
         try {
-          await api('/api/account/backup/local/restore', { method: 'POST', body: JSON.stringify({ file: f.file }), loud: true });
-          await restored('The backup is restored.');
+          if (await restoreBackup('/api/account/backup/local/restore', { file: f.file })) await restored('The backup is restored.');
         } catch (e) { toast(e.message, true); }
       });
       found.append(row);
@@ -156,8 +155,7 @@ export async function renderBackupPage(body) {
     const ok = await confirmDlg('Restore the stored copy onto this computer? Agents, chats, memory and settings here are replaced by the copy\'s.', 'Restore');
     if (!ok) return;
     try {
-      await api('/api/account/backup/restore', { method: 'POST', loud: true });
-      await restored('The backup is restored.');
+      if (await restoreBackup('/api/account/backup/restore')) await restored('The backup is restored.');
     } catch (e) { toast(friendly(e, 'account'), true); }
   });
   const drop = $('[data-r=drop]', cloud);
