@@ -90,9 +90,10 @@ boost::asio::awaitable<void> start_node(boost::asio::ip::tcp::acceptor& listener
 boost::asio::awaitable<void> run_node(boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<EngineState> engine,
                                       std::shared_ptr<NodeOptions> options, std::shared_ptr<BlockingPool> blocking);
 
-// Starts every background loop of one engine state on `node.executor`, as tasks of the state's
+// Puts the answers left cut off in the state's chat store into their chats (keep_cut_answers), then
+// starts every background loop of one engine state on `node.executor`, as tasks of the state's
 // background tasks, and loads the active interface pack kept in the data folder (on the blocking
-// pool); completes once both are done. Each loop ends at the start of its next pass once the state is
+// pool); completes once all is done. Each loop ends at the start of its next pass once the state is
 // retired, and at once when its task is cancelled (end_engine_state); a build that takes no interface
 // packs starts no interface pack loop. Cannot fail.
 boost::asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state,

@@ -21,6 +21,7 @@
 #include "core/account/reach/account_nodes.hpp"
 #include "core/account/reach/reach.hpp"
 #include "core/connectors/automations.hpp"
+#include "core/turn/agent_loop.hpp"
 #include "core/turn/automation_fires.hpp"
 #include "core/account/sign_in/sign_in.hpp"
 #include "core/assembly/state_assembly.hpp"
@@ -252,6 +253,10 @@ asio::awaitable<void> sync_after_changes(std::shared_ptr<NodeContext> node) {
 
 asio::awaitable<void> start_background(const NodeContext& node, std::shared_ptr<EngineState> state, uint16_t port) {
     const NodeTimings& t = node.options->timings;
+    // Before any loop or request can start a turn: the answers a stop without warning cut short
+    // come back into their chats, marked.
+    auto cut = [store = state->chat_store] { keep_cut_answers(store); };
+    co_await run_blocking(*node.blocking, std::move(cut));
     install_account_nodes(node, state);
     // Every loop is a task of the state's background tasks, which its end stops and waits for.
     auto spawn = [&](LoopSpec spec) {

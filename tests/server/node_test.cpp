@@ -25,6 +25,7 @@
 #include "core/config/logfile.hpp"
 #include "core/sync/addresses.hpp"
 #include "core/sync/sync_shared.hpp"
+#include "core/turn/agent_loop.hpp"
 #include "server/node_fixture.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
@@ -173,6 +174,21 @@ TEST_F(Node, ComputerProvidersAreRemovedOnceAtStart) {
     EXPECT_TRUE(config.providers.count("pcx"));
     EXPECT_FALSE(engine->config.read_blocking()->providers.count("pc-abc123"));
     EXPECT_TRUE(engine->config.read_blocking()->providers.count("pcx"));
+}
+
+TEST_F(Node, AnAnswerLeftCutOffIsMarkedInItsChatAtStart) {
+    std::string chat;
+    {
+        ChatStore store = open_chat_store(chat_db_path(paths.account_dir), "earlier");
+        chat = store.create_session("ann", std::nullopt, "t", {"p", "m"}).id;
+        store.kv_set(kCutAnswerPrefix + chat + ".t", json{{"chat", chat}, {"model", "p/m"}, {"text", "So far"}}.dump());
+    }
+    start();
+    const auto messages = engine->chat_store.list_messages(chat);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content, "So far");
+    EXPECT_EQ(messages[1].content, kCutOffText);
+    EXPECT_TRUE(engine->chat_store.kv_list_prefix(kCutAnswerPrefix).empty());
 }
 
 TEST_F(Node, ConfigurationWithoutComputerProvidersIsNotRewritten) {

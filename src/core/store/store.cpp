@@ -774,30 +774,42 @@ std::pair<int64_t, std::string> ChatStore::message_count_and_last(const std::str
     });
 }
 
+namespace {
+
+// Inserts one message as add_message stores it (its row, its search entry, its chat's updated_at and
+// its sync-log row), inside the caller's lock and transaction; gives the message and its row number.
+std::pair<ChatMessage, int64_t> insert_message(sql::Database& db, const std::string& node_id,
+                                               const std::string& session_id, const NewMessage& in) {
+    ChatMessage m{new_uuid_v4(), session_id, in.role, in.content, now(), in.model, in.kind, std::nullopt};
+    const std::string t = stored_time(m.created_at);
+    std::optional<std::string> data_text;
+    if (in.data) {
+        m.data = json(*in.data);
+        data_text = in.data->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    auto ins = db.prepare(
+        "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    ins.bind_all(m.id, session_id, role_text(in.role), in.content, in.model, in.kind, data_text, t, node_id);
+    ins.run();
+    const int64_t rowid = sqlite3_last_insert_rowid(db.handle());
+    if (searched_message(role_text(in.role), in.kind)) index_message(db, m.id, in.content);
+    auto upd = db.prepare("UPDATE sessions SET updated_at=?1 WHERE id=?2");
+    upd.bind_all(t, session_id);
+    upd.run();
+    append_sync_log(db, node_id, "message", m.id, "upsert", chat_message_to_value(m));
+    return {std::move(m), rowid};
+}
+
+}  // namespace
+
 ChatMessage ChatStore::add_message(const std::string& session_id, Role role, const std::string& content,
                                    const std::optional<std::string>& model, const std::string& kind,
                                    const std::optional<nlohmann::ordered_json>& data) const {
     return locked(*shared_, [&](sql::Database& db) {
         const int64_t own_before = sqlite3_total_changes64(db.handle());
-        ChatMessage m{new_uuid_v4(), session_id, role, content, now(), model, kind, std::nullopt};
-        const std::string t = stored_time(m.created_at);
-        std::optional<std::string> data_text;
-        if (data) {
-            m.data = json(*data);
-            data_text = data->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        }
         sql::Transaction tx(db);
-        auto ins = db.prepare(
-            "INSERT INTO messages(id, session_id, role, content, model, kind, data, created_at, origin_node) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)");
-        ins.bind_all(m.id, session_id, role_text(role), content, model, kind, data_text, t, node_id_);
-        ins.run();
-        const int64_t rowid = sqlite3_last_insert_rowid(db.handle());
-        if (searched_message(role_text(role), kind)) index_message(db, m.id, content);
-        auto upd = db.prepare("UPDATE sessions SET updated_at=?1 WHERE id=?2");
-        upd.bind_all(t, session_id);
-        upd.run();
-        append_sync_log(db, node_id_, "message", m.id, "upsert", chat_message_to_value(m));
+        auto [m, rowid] = insert_message(db, node_id_, session_id, NewMessage{role, content, model, kind, data});
         tx.commit();
         try {
             keep_added(*shared_, db, session_id, rowid, own_before);
@@ -805,6 +817,35 @@ ChatMessage ChatStore::add_message(const std::string& session_id, Role role, con
             // The message is stored; the kept chat, out of step now, is checked at its next read.
         }
         return m;
+    });
+}
+
+bool ChatStore::add_messages_removing(const std::string& session_id, const std::vector<NewMessage>& messages,
+                                      const std::vector<std::string>& keys) const {
+    return locked(*shared_, [&](sql::Database& db) {
+        const int64_t own_before = sqlite3_total_changes64(db.handle());
+        sql::Transaction tx(db);
+        auto exists = db.prepare("SELECT 1 FROM sessions WHERE id=?1");
+        exists.bind(1, session_id);
+        const bool found = exists.step();
+        std::vector<int64_t> rows;
+        if (found)
+            for (const NewMessage& in : messages) rows.push_back(insert_message(db, node_id_, session_id, in).second);
+        auto drop = db.prepare("DELETE FROM kv WHERE k=?1");
+        for (const std::string& k : keys) {
+            drop.reset();
+            drop.bind(1, k);
+            drop.run();
+        }
+        tx.commit();
+        // A kept chat takes in a single message at once; after more, it is checked at its next read.
+        if (rows.size() == 1) {
+            try {
+                keep_added(*shared_, db, session_id, rows.front(), own_before);
+            } catch (...) {
+            }
+        }
+        return found;
     });
 }
 
@@ -867,6 +908,14 @@ bool ChatStore::kv_add(const std::string& k, const std::string& v) const {
         st.bind_all(k, v);
         st.run();
         return db.changes() > 0;
+    });
+}
+
+void ChatStore::kv_remove(const std::string& k) const {
+    locked(*shared_, [&](sql::Database& db) {
+        auto st = db.prepare("DELETE FROM kv WHERE k=?1");
+        st.bind(1, k);
+        st.run();
     });
 }
 

@@ -61,6 +61,15 @@ struct StoreVersion {
     bool operator==(const StoreVersion&) const = default;
 };
 
+// A message for add_messages_removing: what add_message takes.
+struct NewMessage {
+    Role role = Role::assistant;
+    std::string content;
+    std::optional<std::string> model;
+    std::string kind;
+    std::optional<nlohmann::ordered_json> data;
+};
+
 class ChatStore {
 public:
     // The node id the store writes as `origin_node` and as the sync log's `node_id`.
@@ -124,6 +133,10 @@ public:
     ChatMessage add_message(const std::string& session_id, Role role, const std::string& content,
                             const std::optional<std::string>& model, const std::string& kind,
                             const std::optional<nlohmann::ordered_json>& data) const;
+    // Stores the messages in order, each as add_message does, and removes the key-value entries
+    // `keys`, in one transaction. When there is no such chat, only the entries are removed; false then.
+    bool add_messages_removing(const std::string& session_id, const std::vector<NewMessage>& messages,
+                               const std::vector<std::string>& keys) const;
 
     // ---- chat search ----
     // The messages a chat search reads (kind "text", role neither "system" nor "tool") that may hold
@@ -143,6 +156,8 @@ public:
     // Stores the entry only when the key has none yet; gives whether it did. Of two callers at once
     // with the same key, exactly one is told yes.
     bool kv_add(const std::string& k, const std::string& v) const;
+    // Removes the entry, if there is one.
+    void kv_remove(const std::string& k) const;
     // Entries whose key begins with exactly `prefix`, byte for byte.
     std::vector<std::pair<std::string, std::string>> kv_list_prefix(const std::string& prefix) const;
 

@@ -1,5 +1,8 @@
 #include "core/turn/agent_loop.hpp"
 
+#include <chrono>
+#include <map>
+
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -7,7 +10,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
+#include "core/common/error.hpp"
+#include "core/common/uuid.hpp"
 #include "core/state/state.hpp"
+#include "core/store/missing_chat.hpp"
 #include "core/turn/compact.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/tool_calls.hpp"
@@ -37,14 +43,25 @@ asio::awaitable<std::optional<ChatEvent>> next_item(ChatStream& stream, bool& fa
     co_return ChatEvent{ErrorEvent{*failure}};
 }
 
+// What a guest agent's messages carry: who answered.
+std::optional<nlohmann::ordered_json> answer_data(const TurnContext& turn) {
+    if (!turn.guest) return std::nullopt;
+    return nlohmann::ordered_json{{"agent", turn.agent.slug}, {"name", turn.agent.spec.name}};
+}
+
 // Stores one message of the agent's answer (`kind` "text"), or a failure it told the person of
-// (kFailureKind). A message that cannot be stored is logged and the turn goes on.
-asio::awaitable<void> store_answer(const TurnContext& turn, std::string content, std::string_view kind) {
-    std::optional<nlohmann::json> data;
-    if (turn.guest) data = nlohmann::json{{"agent", turn.agent.slug}, {"name", turn.agent.spec.name}};
+// (kFailureKind). With `kept`, the entry that kept the text while it came goes in the same
+// transaction. A message that cannot be stored is logged and the turn goes on.
+asio::awaitable<void> store_answer(const TurnContext& turn, std::string content, std::string_view kind,
+                                   std::optional<std::string> kept = std::nullopt) {
     auto store = turn.engine->chat_store;
-    auto save = [store, chat = turn.chat_id, content = std::move(content), model = turn.model_ref, kind = std::string(kind), data] {
-        store.add_message(chat, Role::assistant, content, model, kind, data);
+    NewMessage message{Role::assistant, std::move(content), turn.model_ref, std::string(kind), answer_data(turn)};
+    auto save = [store, chat = turn.chat_id, message = std::move(message), kept = std::move(kept)] {
+        if (!kept) {
+            store.add_message(chat, message.role, message.content, message.model, message.kind, message.data);
+            return;
+        }
+        if (!store.add_messages_removing(chat, {message}, {*kept})) throw Error(kNoSuchSession);
     };
     try {
         co_await run_blocking(*turn.blocking, std::move(save));
@@ -53,9 +70,65 @@ asio::awaitable<void> store_answer(const TurnContext& turn, std::string content,
     }
 }
 
+// Keeps the round's text so far under `key` (see keep_cut_answers). A failed write is logged and
+// the turn goes on: only a node stopped without warning misses it.
+asio::awaitable<void> keep_text_so_far(const TurnContext& turn, const std::string& key, std::string text) {
+    auto store = turn.engine->chat_store;
+    auto keep = [store, key, chat = turn.chat_id, model = turn.model_ref, data = answer_data(turn), text = std::move(text)] {
+        nlohmann::ordered_json row{{"chat", chat}, {"model", model}, {"text", text}};
+        if (data) row["data"] = *data;
+        store.kv_set(key, row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    };
+    try {
+        co_await run_blocking(*turn.blocking, std::move(keep));
+    } catch (const std::exception& e) {
+        spdlog::debug("chat {}: the answer so far could not be kept: {}", turn.chat_id, e.what());
+    }
+}
+
 }  // namespace
 
 std::string reply_too_long_text() { return fmt::format("the model's answer is over {} MiB", kReplyTextLimit >> 20); }
+
+void keep_cut_answers(const ChatStore& store) {
+    struct Cut {
+        std::vector<NewMessage> messages;
+        std::vector<std::string> keys;
+    };
+    std::map<std::string, Cut> chats;
+    try {
+        for (auto& [key, value] : store.kv_list_prefix(kCutAnswerPrefix)) {
+            const auto row = nlohmann::ordered_json::parse(value, nullptr, false);
+            auto text_of = [&row](const char* name) {
+                const auto it = row.is_object() ? row.find(name) : row.end();
+                return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            const std::string chat = text_of("chat");
+            if (chat.empty()) {
+                store.kv_remove(key);  // not one this node wrote
+                continue;
+            }
+            std::optional<nlohmann::ordered_json> data;
+            if (row.contains("data") && row["data"].is_object()) data = row["data"];
+            Cut& cut = chats[chat];
+            const std::string text = text_of("text");
+            const std::string model = text_of("model");
+            if (!text.empty()) cut.messages.push_back(NewMessage{Role::assistant, text, model, "text", data});
+            cut.messages.push_back(NewMessage{Role::assistant, kCutOffText, model, std::string(kFailureKind), data});
+            cut.keys.push_back(key);
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("answers cut off by a stop: {}", e.what());
+        return;
+    }
+    for (const auto& [chat, cut] : chats) {
+        try {
+            store.add_messages_removing(chat, cut.messages, cut.keys);
+        } catch (const std::exception& e) {
+            spdlog::warn("chat {}: the answer cut off by a stop could not be stored: {}", chat, e.what());
+        }
+    }
+}
 
 asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     LiveTexts& live = *turn.engine->live;
@@ -71,6 +144,9 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
     };
     // Every send below may find the reader gone (the page was closed or reloaded): the turn goes on
     // all the same, and what it does reaches the person through the live text and the stored messages.
+    // The round's text so far is kept under this entry while it comes, in case the node stops
+    // without warning; the entry goes with the stored text.
+    const std::string cut_key = std::string(kCutAnswerPrefix) + turn.chat_id + "." + new_uuid_v4();
     unsigned round = 0;
     while (stream) {
         ++round;
@@ -79,6 +155,8 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         std::vector<ToolCall> calls;
         std::vector<std::string> errors;
         bool failed = false;
+        bool kept = false;
+        std::chrono::steady_clock::time_point kept_at;
         for (;;) {
             auto reading = next_item(*stream, failed);
             std::optional<std::optional<ChatEvent>> read = co_await unless_stopped(stop, std::move(reading));
@@ -95,6 +173,12 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
                 live_append(live, turn.chat_id, piece->text);
                 api::ChatEvent event = std::move(*piece);
                 co_await turn.events.send(std::move(event));
+                const auto at = std::chrono::steady_clock::now();
+                if (!text.empty() && (!kept || at - kept_at >= kCutKeepEvery)) {
+                    co_await keep_text_so_far(turn, cut_key, text);
+                    kept = true;
+                    kept_at = at;
+                }
             } else if (auto* call = std::get_if<ToolCallEvent>(&item)) {
                 calls.push_back(ToolCall{call->id, call->name, call->input});
             } else if (auto* error = std::get_if<ErrorEvent>(&item)) {
@@ -107,7 +191,11 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         }
         stream.reset();
 
-        if (!text.empty()) co_await store_answer(turn, text, "text");
+        if (!text.empty()) {
+            std::optional<std::string> kept_key;
+            if (kept) kept_key = cut_key;
+            co_await store_answer(turn, text, "text", std::move(kept_key));
+        }
         for (const std::string& error : errors) co_await store_answer(turn, error, kFailureKind);
         live_reset(live, turn.chat_id);
 

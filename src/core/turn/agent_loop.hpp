@@ -5,8 +5,10 @@
 // rounds that carry out tools. It ends with a done event in every orderly case. The turn runs to its
 // end whether or not anybody reads its events: a reader that has gone misses them, and the chat's
 // live text and stored messages still show everything. Only the person's Stop (core/turn/turn_stop.hpp)
-// ends it early.
+// ends it early. While a round's text comes, what came so far is kept in the chat store (see
+// keep_cut_answers), so that a node stopped without warning still shows it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 
 namespace corvane {
 
+class ChatStore;
 struct EngineState;
 class BlockingPool;
 struct ToolState;
@@ -38,6 +41,23 @@ inline constexpr uint32_t kTurnTokens = 8192;
 inline constexpr size_t kReplyTextLimit = size_t{16} << 20;
 // "the model's answer is over 16 MiB"
 std::string reply_too_long_text();
+
+// The key-value entries of the chat store that keep the text of a round being written:
+// "turn.cut.<chat id>.<turn id>", holding {"chat", "model", "text", "data" (a guest agent's)}. The
+// loop writes it at the round's first piece of text and again after each piece that comes
+// kCutKeepEvery or more after the last write, and removes it in the transaction that stores the
+// round's text. The entries are this computer's own: peer sync sends no key-value entry.
+inline constexpr const char* kCutAnswerPrefix = "turn.cut.";
+inline constexpr std::chrono::seconds kCutKeepEvery{2};
+// The failure under an answer that a stop without warning cut short.
+inline constexpr const char* kCutOffText = "The answer was cut off here: Corvane stopped while it was being written.";
+
+// When an account's state starts (the node's start, an account switch, a restore), before any turn
+// of it runs: every entry left by a turn that did not end becomes,
+// in its chat, the text kept (when there is any) and a failure of kCutOffText under it, and the
+// entry is removed, in one transaction per chat. The entries of a chat that is gone are removed.
+// Failures are logged. Blocking.
+void keep_cut_answers(const ChatStore& store);
 
 // Carries out a call that the loop does not carry out itself (the tool router).
 using ToolRouter = std::function<boost::asio::awaitable<ToolOutput>(const TurnContext&, const ToolCall&)>;

@@ -455,6 +455,48 @@ TEST_F(ChatStoreTest, AChangeWhoseLogRowFailsIsUndoneWhole) {
     EXPECT_EQ(store.get_session(chat.id)->title, "works again");
 }
 
+// Messages added together with removed entries are one transaction: all of it is kept or none; a
+// chat that is gone only loses the entries.
+TEST_F(ChatStoreTest, MessagesAddedWithRemovedEntriesAreOneChange) {
+    auto chat = store.create_session("ada", std::nullopt, "t", model);
+    auto first = store.add_message(chat.id, Role::user, "hi", std::nullopt, "text", std::nullopt);
+    store.list_messages(chat.id);
+    store.list_messages(chat.id);  // the chat is kept from its second read
+    for (const char* k : {"cut.1", "cut.2", "other"}) store.kv_set(k, "x");
+    const nlohmann::ordered_json guest{{"name", "Bo"}, {"agent", "bo"}};
+    const std::vector<NewMessage> added{{Role::assistant, "so far", std::string("m/x"), "text", guest},
+                                        {Role::assistant, "cut", std::string("m/x"), "error", std::nullopt}};
+
+    run("CREATE TRIGGER refuse_log BEFORE INSERT ON sync_log BEGIN SELECT RAISE(ABORT, 'log refused'); END;");
+    EXPECT_THROW(store.add_messages_removing(chat.id, added, {"cut.1", "cut.2"}), Error);
+    EXPECT_EQ(store.list_messages(chat.id).size(), 1u);
+    EXPECT_EQ(store.kv_get("cut.1"), "x");
+    run("DROP TRIGGER refuse_log");
+
+    EXPECT_TRUE(store.add_messages_removing(chat.id, added, {"cut.1", "cut.2"}));
+    const auto listed = store.list_messages(chat.id);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], first);
+    EXPECT_EQ(listed[1].content, "so far");
+    EXPECT_EQ(listed[1].model, "m/x");
+    EXPECT_EQ(scalar("SELECT data FROM messages WHERE id='" + listed[1].id + "'"), R"({"name":"Bo","agent":"bo"})");
+    EXPECT_EQ(listed[2].content, "cut");
+    EXPECT_EQ(listed[2].kind, "error");
+    EXPECT_EQ(store.get_session(chat.id)->updated_at, listed[2].created_at);
+    EXPECT_EQ(store.read_sync_log(0, 500).size(), 4u);
+    EXPECT_EQ(store.kv_list_prefix("cut.").size(), 0u);
+    EXPECT_EQ(store.kv_get("other"), "x");
+
+    store.kv_set("cut.3", "x");
+    EXPECT_FALSE(store.add_messages_removing("gone", added, {"cut.3"}));
+    EXPECT_EQ(store.kv_get("cut.3"), std::nullopt);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "3");
+
+    store.kv_remove("other");
+    store.kv_remove("never there");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM kv"), "0");
+}
+
 TEST_F(ChatStoreTest, CountFailureIsAnError) {
     run("ALTER TABLE messages RENAME TO messages_gone");
     EXPECT_THROW(store.message_count_and_last("x"), Error);

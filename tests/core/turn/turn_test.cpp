@@ -27,6 +27,7 @@
 #include "core/team/memory.hpp"
 #include "core/common/text.hpp"
 #include "core/chat_files/chat_files.hpp"
+#include "core/turn/agent_loop.hpp"
 #include "core/turn/entries.hpp"
 #include "core/turn/live.hpp"
 #include "core/turn/participants.hpp"
@@ -826,6 +827,73 @@ TEST_F(Turns, ATurnCancelledFromOutsideKeepsWhatCameAndEnds) {
     ASSERT_EQ(clicked.size(), 2u);  // the person's message and the call's refused result, no error
     EXPECT_EQ(clicked[1].role, Role::tool);
     EXPECT_EQ(openai.chat_requests().size(), 2u);  // nothing asked of the model after the cancellation
+}
+
+// While an answer is written, what came is on disk: a node killed then (here: a copy of the file
+// as it stands) shows it at its next start with the failure under it. An orderly end stores the
+// answer once and leaves nothing behind.
+TEST_F(Turns, AnAnswerCutOffByAKillComesBackMarked) {
+    add_agent("bob", "Bob", "Writer");
+    load_chat_and_agent(*engine, chat, {"bob"});
+    openai.chat(FakeReply::sse({test::openai_text("Hal")}).stall());
+    auto writing = asio::co_spawn(runtime.io(), read_all_events(start("tell me", {}, "bob")), asio::use_future);
+    const std::string prefix = std::string(kCutAnswerPrefix) + chat + ".";
+    ASSERT_TRUE(test::eventually([&] { return engine->chat_store.kv_list_prefix(prefix).size() == 1; }));
+    const std::filesystem::path killed_file = dir.path() / "killed.db";
+    copy_chat_store(engine->chat_store, killed_file);
+
+    EXPECT_EQ(engine->turn_stops->stop_chat(chat), 1u);
+    EXPECT_EQ(types_of(writing.get()), (std::vector<std::string>{"text", "done"}));
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, "Hal");
+    EXPECT_TRUE(engine->chat_store.kv_list_prefix(kCutAnswerPrefix).empty());
+
+    ChatStore killed = open_chat_store(killed_file, "node");
+    ASSERT_EQ(killed.list_messages(chat).size(), 1u);
+    keep_cut_answers(killed);
+    keep_cut_answers(killed);  // a second start finds nothing left
+    const auto after = killed.list_messages(chat);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].content, "Hal");
+    EXPECT_EQ(after[1].kind, "text");
+    EXPECT_EQ(after[2].content, "The answer was cut off here: Corvane stopped while it was being written.");
+    EXPECT_EQ(after[2].kind, "error");
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(after[i].role, Role::assistant);
+        EXPECT_EQ(after[i].model, stored[1].model);
+        EXPECT_EQ(after[i].data, (json{{"agent", "bob"}, {"name", "Bob"}}));
+    }
+    EXPECT_TRUE(killed.kv_list_prefix(kCutAnswerPrefix).empty());
+}
+
+// Every entry left over goes at the start: a chat gets its text (when any) and the failure, a chat
+// that is gone nothing.
+TEST_F(Turns, LeftoverAnswersGoIntoTheirChatsAtStart) {
+    const std::string other = engine->chat_store.create_session("ann", std::nullopt, "Other", {"fake", "gpt-test"}).id;
+    auto row = [](const std::string& in, const std::string& text) {
+        return json{{"chat", in}, {"model", "fake/gpt-test"}, {"text", text}}.dump();
+    };
+    ChatStore& store = engine->chat_store;
+    store.kv_set(kCutAnswerPrefix + chat + ".t1", row(chat, "Half an ans"));
+    store.kv_set(kCutAnswerPrefix + other + ".t2", row(other, ""));
+    store.kv_set(std::string(kCutAnswerPrefix) + "gone.t3", row("gone", "lost"));
+    store.kv_set(std::string(kCutAnswerPrefix) + "unreadable", "{");
+    store.kv_set("turn.other", "stays");
+    keep_cut_answers(store);
+
+    const std::string cut = kCutOffText;
+    std::vector<std::pair<std::string, std::string>> here;
+    for (const auto& m : messages()) here.emplace_back(m.kind, m.content);
+    EXPECT_EQ(here, (std::vector<std::pair<std::string, std::string>>{{"text", "Half an ans"}, {"error", cut}}));
+    const auto there = store.list_messages(other);
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(there[0].content, cut);
+    EXPECT_EQ(there[0].model, "fake/gpt-test");
+    EXPECT_EQ(there[0].data, std::nullopt);
+    EXPECT_FALSE(store.get_session("gone"));
+    EXPECT_TRUE(store.kv_list_prefix(kCutAnswerPrefix).empty());
+    EXPECT_EQ(store.kv_get("turn.other"), "stays");
 }
 
 TEST_F(Turns, AReaderThatFallsBehindLosesNothing) {
