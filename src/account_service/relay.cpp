@@ -38,18 +38,19 @@ std::string checked_node(const Call& call, const std::string& name) {
 ServiceAnswer bytes_answer(std::string body) { return ServiceAnswer{200, "application/octet-stream", std::move(body)}; }
 ServiceAnswer ok_answer() { return ServiceAnswer{200, "application/json", R"({"ok":true})"}; }
 
+// The sizes are those kept beside the items (each index holds them), so that no stored item is read.
 int64_t team_bytes(sql::Database& db, const std::string& team) {
-    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_items WHERE team = ?1) + "
-                        "(SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_book WHERE team = ?1) + "
-                        "(SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items WHERE team = ?1)");
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) FROM relay_items WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(size), 0) FROM relay_book WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(size), 0) FROM relay_hook_items WHERE team = ?1)");
     q.bind_all(team);
     return q.step() ? q.int64(0) : 0;
 }
 
 int64_t all_relay_bytes(sql::Database& db) {
-    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_items) + "
-                        "(SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM relay_book) + "
-                        "(SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items)");
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) FROM relay_items) + "
+                        "(SELECT COALESCE(SUM(size), 0) FROM relay_book) + "
+                        "(SELECT COALESCE(SUM(size), 0) FROM relay_hook_items)");
     return q.step() ? q.int64(0) : 0;
 }
 
@@ -82,14 +83,14 @@ ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call
     std::string owner;
     if (teams.step()) owner = teams.text(0);
     if (owner.empty()) throw Error("There is no such hook box, or its key is not right.", 404);
-    auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM relay_hook_items WHERE team = ? AND box = ?");
+    auto size = db.prepare("SELECT COALESCE(SUM(size), 0) FROM relay_hook_items WHERE team = ? AND box = ?");
     size.bind_all(owner, box);
     const int64_t held = size.step() ? size.int64(0) : 0;
     if (static_cast<uint64_t>(held) + request.body.size() > state.settings.hook_box_max_bytes)
         throw Error("That hook box is full; its computer has not collected it for a while.", 413);
     check_room(state, db, owner, request.body.size());
-    db.prepare("INSERT INTO relay_hook_items(team, box, body, created) VALUES(?, ?, ?, ?)")
-        .bind_all(owner, box, request.body, state.now())
+    db.prepare("INSERT INTO relay_hook_items(team, box, body, created, size) VALUES(?, ?, ?, ?, ?)")
+        .bind_all(owner, box, request.body, state.now(), static_cast<int64_t>(request.body.size()))
         .run();
     return ok_answer();
 }
@@ -109,8 +110,8 @@ ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, co
                 throw Error("The team's address book is full.", 413);
             sweep(state, db);
             check_room(state, db, team, request.body.size());
-            db.prepare("INSERT OR REPLACE INTO relay_book(team, node, data, updated) VALUES(?, ?, ?, ?)")
-                .bind_all(team, node, request.body, now)
+            db.prepare("INSERT OR REPLACE INTO relay_book(team, node, data, updated, size) VALUES(?, ?, ?, ?, ?)")
+                .bind_all(team, node, request.body, now, static_cast<int64_t>(request.body.size()))
                 .run();
             return ok_answer();
         }
@@ -146,8 +147,8 @@ ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, co
             std::string random(6, '\0');
             randombytes_buf(random.data(), random.size());
             const std::string name = from + "-" + std::to_string(now) + "-" + hex_encode(random) + ".bundle";
-            db.prepare("INSERT INTO relay_items(team, to_node, name, data, created) VALUES(?, ?, ?, ?, ?)")
-                .bind_all(team, to, name, request.body, now)
+            db.prepare("INSERT INTO relay_items(team, to_node, name, data, created, size) VALUES(?, ?, ?, ?, ?, ?)")
+                .bind_all(team, to, name, request.body, now, static_cast<int64_t>(request.body.size()))
                 .run();
             return ok_answer();
         }

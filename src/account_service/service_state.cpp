@@ -97,15 +97,30 @@ CREATE TABLE IF NOT EXISTS notify(
 CREATE TABLE IF NOT EXISTS notes(
   id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, account TEXT, created INTEGER NOT NULL, body TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS relay_book(
-  team TEXT NOT NULL, node TEXT NOT NULL, data BLOB NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(team, node));
+  team TEXT NOT NULL, node TEXT NOT NULL, data BLOB NOT NULL, updated INTEGER NOT NULL, size INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(team, node));
 CREATE TABLE IF NOT EXISTS relay_items(
   team TEXT NOT NULL, to_node TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, created INTEGER NOT NULL,
-  PRIMARY KEY(team, to_node, name));
+  size INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(team, to_node, name));
 CREATE TABLE IF NOT EXISTS relay_boxes(
   team TEXT NOT NULL, box TEXT NOT NULL, key TEXT NOT NULL DEFAULT '', drained INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(team, box));
 CREATE TABLE IF NOT EXISTS relay_hook_items(
-  id INTEGER PRIMARY KEY AUTOINCREMENT, team TEXT NOT NULL, box TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);
+  id INTEGER PRIMARY KEY AUTOINCREMENT, team TEXT NOT NULL, box TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0);
+)SQL";
+
+// The relay's room is counted from each stored item's size in bytes, kept beside it, and its sweep
+// goes by age: these indexes answer both without reading a stored item. Made once the columns are there.
+constexpr const char* kRelayIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS relay_boxes_by_key ON relay_boxes(box, key);
+CREATE INDEX IF NOT EXISTS relay_boxes_by_drained ON relay_boxes(drained);
+CREATE INDEX IF NOT EXISTS relay_items_room ON relay_items(team, size);
+CREATE INDEX IF NOT EXISTS relay_items_by_created ON relay_items(created);
+CREATE INDEX IF NOT EXISTS relay_book_room ON relay_book(team, size);
+CREATE INDEX IF NOT EXISTS relay_book_by_updated ON relay_book(updated);
+CREATE INDEX IF NOT EXISTS relay_hook_items_room ON relay_hook_items(team, box, size);
+CREATE INDEX IF NOT EXISTS relay_hook_items_by_created ON relay_hook_items(created);
 )SQL";
 
 std::string load_or_make_key(const std::filesystem::path& file) {
@@ -164,7 +179,15 @@ void open_service(State& state) {
                 .run();
         tx.commit();
     }
-    db.exec("CREATE INDEX IF NOT EXISTS relay_boxes_by_key ON relay_boxes(box, key)");
+    // Each relay item's size came later: a database made before gets the column, filled from the items.
+    for (auto [table, data] : {std::pair{"relay_items", "data"}, {"relay_book", "data"}, {"relay_hook_items", "body"}})
+        if (!sql::table_has_column(db, table, "size")) {
+            sql::Transaction tx(db);
+            db.exec(std::string("ALTER TABLE ").append(table).append(" ADD COLUMN size INTEGER NOT NULL DEFAULT 0").c_str());
+            db.exec(std::string("UPDATE ").append(table).append(" SET size = LENGTH(CAST(").append(data).append(" AS BLOB))").c_str());
+            tx.commit();
+        }
+    db.exec(kRelayIndexes);
     state.db.emplace(std::move(db));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -685,6 +686,82 @@ TEST(AccountServiceRelay, HookBoxesAreFoundByTheirKeyLiveWhileDrainedAndAreBound
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).status, 200);
     EXPECT_EQ(push("auto-1", hmac_sha256_hex(team, "auto-1")), 200);
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
+}
+
+// A team's share and the relay's whole room are counted from the size kept beside each item, never
+// by reading the items: rows whose kept size is large fill the room however little data they hold.
+TEST(AccountServiceRelay, TheRoomIsCountedFromTheSizeKeptWithEachItem) {
+    account_service::ServiceSettings settings;
+    settings.mailbox_max_bytes = 100;  // a team's share; the relay holds four of them
+    RealAccountService::Options options;
+    options.settings = settings;
+    RealAccountService service(options);
+    const std::string team(64, 'a');
+    auto put = [&](const std::string& as_team) {
+        return service.request("POST", "relay.php?op=put&to=n2&from=n1", "x", {{"x-cvn-team", as_team}});
+    };
+    EXPECT_EQ(put(team).status, 200);
+    sql::Database db = sql::Database::open(service.folder() / "service.db");
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto add = [&](const char* insert, const std::string& of_team, int64_t size) {
+        db.prepare(insert).bind_all(of_team, now, size).run();
+    };
+    add("INSERT INTO relay_items(team, to_node, name, data, created, size) VALUES(?, 'n2', 'big', 'x', ?, ?)", team, 99);
+    auto full = put(team);
+    EXPECT_EQ(full.status, 413);
+    EXPECT_EQ(full.body, R"({"error":"The team's relay mailbox is full: its computers have not collected it for a while."})");
+
+    // Other teams' book entries and hook calls fill the relay's whole room for a new team.
+    add("INSERT INTO relay_book(team, node, data, updated, size) VALUES(?, 'n1', 'x', ?, ?)", std::string(64, 'b'), 100);
+    add("INSERT INTO relay_hook_items(team, box, body, created, size) VALUES(?, 'b', 'x', ?, ?)", std::string(64, 'c'), 100);
+    EXPECT_EQ(put(std::string(64, 'd')).status, 200);
+    add("INSERT INTO relay_items(team, to_node, name, data, created, size) VALUES(?, 'n2', 'big', 'x', ?, ?)",
+        std::string(64, 'e'), 99);
+    EXPECT_EQ(put(std::string(64, 'd')).status, 507);
+}
+
+// A database made before sizes were kept gets them from its items once, in bytes, and counts them.
+TEST(AccountServiceRelay, ADatabaseMadeBeforeSizesWereKeptCountsItsItems) {
+    test::TempDir folder;
+    const std::string team(64, 'a');
+    const std::string thirty_bytes = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // fifteen letters
+    {
+        sql::Database old = sql::Database::open(folder.path() / "service.db");
+        old.exec(R"SQL(
+CREATE TABLE relay_book(
+  team TEXT NOT NULL, node TEXT NOT NULL, data BLOB NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(team, node));
+CREATE TABLE relay_items(
+  team TEXT NOT NULL, to_node TEXT NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL, created INTEGER NOT NULL,
+  PRIMARY KEY(team, to_node, name));
+CREATE TABLE relay_hook_items(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, team TEXT NOT NULL, box TEXT NOT NULL, body TEXT NOT NULL, created INTEGER NOT NULL);
+)SQL");
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        old.prepare("INSERT INTO relay_book VALUES(?, 'n1', ?, ?)").bind_all(team, thirty_bytes, now).run();
+        old.prepare("INSERT INTO relay_items VALUES(?, 'n2', 'old.bundle', ?, ?)").bind_all(team, thirty_bytes, now).run();
+        old.prepare("INSERT INTO relay_hook_items(team, box, body, created) VALUES(?, 'b', ?, ?)")
+            .bind_all(team, thirty_bytes, now)
+            .run();
+    }
+    account_service::ServiceSettings settings;
+    settings.mailbox_max_bytes = 100;
+    RealAccountService::Options options;
+    options.settings = settings;
+    options.folder = folder.path();
+    RealAccountService service(options);
+    const test::HeaderList headers{{"x-cvn-team", team}};
+    EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", std::string(10, 'x'), headers).status, 200);
+    EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", "x", headers).status, 413);
+    EXPECT_EQ(service.request("GET", "relay.php?op=get&for=n2&name=old.bundle", {}, headers).body, thirty_bytes);
+
+    sql::Database db = sql::Database::open(folder.path() / "service.db");
+    auto q = db.prepare("SELECT (SELECT size FROM relay_book) || ' ' || (SELECT size FROM relay_items WHERE name = "
+                        "'old.bundle') || ' ' || (SELECT size FROM relay_hook_items)");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.text(0), "30 30 30");
 }
 
 TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong) {
