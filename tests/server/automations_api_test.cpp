@@ -229,8 +229,8 @@ TEST_F(Automations, WebCallTokensAreMadeWhenMissingAndRefusedWhenShort) {
     EXPECT_EQ(save(automation("timed", "cron", {{"schedule", "0 7 * * *"}})).body, R"({"ok":true})");
 }
 
-// Refusals are counted per id, known or not: after five in a row the id's calls are turned away
-// unheard for a while, the right token too, and then heard again.
+// Refusals are counted per id, known or not, and caller: after five in a row that caller's calls to
+// the id are turned away unheard for a while, the right token too, and then heard again.
 TEST_F(Automations, RepeatedRefusalsTurnAnIdsCallsAwayForAWhile) {
     start();
     const std::string tok = "tok-1-0123456789abc";
@@ -246,11 +246,16 @@ TEST_F(Automations, RepeatedRefusalsTurnAnIdsCallsAwayForAWhile) {
         EXPECT_EQ(later.body, "") << id;
         EXPECT_EQ(later.header("retry-after"), "1") << id;
     }
+    // Only that caller waits: the right token from another address is heard at once.
+    from_elsewhere("198.51.100.9");
+    EXPECT_EQ(hook("hook", tok).status, 200);
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 1); }));
+    from_elsewhere();
     EXPECT_EQ(hook("other", "wrong-token").status, 401);  // another id is heard
     EXPECT_TRUE(eventually([&] { return hook("hook", tok).status == 200; }));
     // Accepted: the id's refusals are forgotten.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(hook("hook", "wrong-token").status, 401) << i;
-    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 1); }));
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 2); }));
 }
 
 TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {

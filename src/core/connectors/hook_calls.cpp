@@ -6,6 +6,7 @@
 
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 
 namespace corvane {
 
@@ -16,9 +17,29 @@ std::string new_hook_token() {
     return "hook_" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::optional<HookRefusals::Clock::duration> HookRefusals::wait_for(std::string_view id, Clock::time_point now) const {
+namespace {
+
+// The key of an id and its caller: the id, a newline and the caller (an IPv6 address cut to its /64
+// network), which holds no newline, so that no two pairs share a key.
+std::string caller_key(std::string_view id, std::string_view address) {
+    std::string key(id);
+    key += '\n';
+    std::optional<IpAddress> ip = parse_ip_address(address);
+    if (ip && ip->v6)
+        if (std::optional<IpAddress> v4 = carried_ipv4(*ip)) ip = v4;
+    if (!ip) return key.append(address);
+    if (!ip->v6) return key.append(std::to_string(ip->bytes[0]) + "." + std::to_string(ip->bytes[1]) + "." +
+                                   std::to_string(ip->bytes[2]) + "." + std::to_string(ip->bytes[3]));
+    return key.append(hex_encode(std::string_view(reinterpret_cast<const char*>(ip->bytes.data()), 8))).append("/64");
+}
+
+}  // namespace
+
+std::optional<HookRefusals::Clock::duration> HookRefusals::wait_for(std::string_view id, std::string_view address,
+                                                                   Clock::time_point now) const {
+    const std::string key = caller_key(id, address);
     std::lock_guard lock(mutex_);
-    auto it = records_.find(id);
+    auto it = records_.find(key);
     const Record& record = it == records_.end() ? unfollowed_ : it->second;
     if (now >= record.open_at) return std::nullopt;
     return record.open_at - now;
@@ -34,9 +55,10 @@ void HookRefusals::count(Record& record, Clock::time_point now) {
     }
 }
 
-void HookRefusals::refused(std::string_view id, Clock::time_point now) {
+void HookRefusals::refused(std::string_view id, std::string_view address, Clock::time_point now) {
+    const std::string key = caller_key(id, address);
     std::lock_guard lock(mutex_);
-    auto it = records_.find(id);
+    auto it = records_.find(key);
     if (it == records_.end()) {
         if (records_.size() >= most_ids_) {
             // Only an id that is heard again may be forgotten: forgetting one still turned away would
@@ -51,14 +73,15 @@ void HookRefusals::refused(std::string_view id, Clock::time_point now) {
             }
             records_.erase(oldest);
         }
-        it = records_.emplace(std::string(id), Record{}).first;
+        it = records_.emplace(key, Record{}).first;
     }
     count(it->second, now);
 }
 
-void HookRefusals::accepted(std::string_view id) {
+void HookRefusals::accepted(std::string_view id, std::string_view address) {
+    const std::string key = caller_key(id, address);
     std::lock_guard lock(mutex_);
-    if (auto it = records_.find(id); it != records_.end()) records_.erase(it);
+    if (auto it = records_.find(key); it != records_.end()) records_.erase(it);
 }
 
 }  // namespace corvane

@@ -3,10 +3,14 @@
 //
 // A token made here holds 128 random bits ("hook_" and 32 lower-case hex digits); a token given by a
 // person has at least kHookTokenMinLength characters. Refusals are counted per automation id, known
-// or not, so that an unknown id and a wrong token fare alike: after kFreeRefusals in a row, calls to
-// that id are turned away unheard for a wait that doubles with every further refusal (1 s, 2 s, 4 s,
-// ... at most kLongestHookWait); an accepted call forgets the id's refusals. Nothing here sleeps: a
-// call turned away is answered at once, and no thread waits.
+// or not, so that an unknown id and a wrong token fare alike, and per caller: after kFreeRefusals in
+// a row, that caller's calls to that id are turned away unheard for a wait that doubles with every
+// further refusal (1 s, 2 s, 4 s, ... at most kLongestHookWait); an accepted call forgets that
+// caller's refusals of the id. Whoever guesses tokens is slowed from each address they call from,
+// and the real caller, calling from its own, is never turned away by the waits they earned. A caller
+// is its IPv4 address (also one an IPv6 address carries), or the /64 network of its IPv6 address,
+// which one computer commonly has whole. Nothing here sleeps: a call turned away is answered at once,
+// and no thread waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -28,23 +32,25 @@ inline constexpr std::string_view kShortHookToken = "the web-call token must hav
 // A fresh token of 128 random bits.
 std::string new_hook_token();
 
-// The refusals of web calls by automation id. At most `most_ids` ids are followed; beyond that the
-// id whose last refusal is oldest is forgotten first, among those heard again (one still turned away
-// is never forgotten). When every id followed is still turned away, the refusals of ids not followed
-// are counted together, as of one id: calls to any id not followed wait alike. Thread-safe: one
-// mutex guards all members.
+// The refusals of web calls by automation id and caller (`address`: the caller's IP address as text;
+// empty when unknown). At most `most_ids` pairs of id and caller are followed; beyond that the pair
+// whose last refusal is oldest is forgotten first, among those heard again (one still turned away is
+// never forgotten). When every pair followed is still turned away, the refusals of pairs not followed
+// are counted together, as of one: calls of any pair not followed wait alike. Thread-safe: one mutex
+// guards all members.
 class HookRefusals {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit HookRefusals(std::size_t most_ids = 4096) : most_ids_(most_ids) {}
 
-    // How long calls to `id` are still turned away unheard; nothing when a call may be heard now.
-    std::optional<Clock::duration> wait_for(std::string_view id, Clock::time_point now) const;
-    // A call to `id` was refused (no such automation, or a wrong token).
-    void refused(std::string_view id, Clock::time_point now);
-    // A call to `id` was accepted.
-    void accepted(std::string_view id);
+    // How long calls to `id` from `address` are still turned away unheard; nothing when a call may be
+    // heard now.
+    std::optional<Clock::duration> wait_for(std::string_view id, std::string_view address, Clock::time_point now) const;
+    // A call to `id` from `address` was refused (no such automation, or a wrong token).
+    void refused(std::string_view id, std::string_view address, Clock::time_point now);
+    // A call to `id` from `address` was accepted.
+    void accepted(std::string_view id, std::string_view address);
 
 private:
     struct Record {

@@ -11,8 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = HookRefusals::Clock;
 
-void refuse(HookRefusals& refusals, const std::string& id, Clock::time_point at, int times = 1) {
-    for (int i = 0; i < times; ++i) refusals.refused(id, at);
+constexpr const char* kCaller = "192.0.2.1";
+
+void refuse(HookRefusals& refusals, const std::string& id, Clock::time_point at, int times = 1,
+            const std::string& from = kCaller) {
+    for (int i = 0; i < times; ++i) refusals.refused(id, from, at);
 }
 
 // Calls to made-up ids cannot push an id that is turned away out of the table: it stays turned away,
@@ -21,14 +24,14 @@ TEST(HookRefusals, AnIdStillTurnedAwayIsNeverForgotten) {
     HookRefusals refusals(3);
     const Clock::time_point t0{};
     refuse(refusals, "target", t0, kFreeRefusals);
-    ASSERT_EQ(refusals.wait_for("target", t0), 1s);
+    ASSERT_EQ(refusals.wait_for("target", kCaller, t0), 1s);
     for (int i = 0; i < 100; ++i) refuse(refusals, "made-up-" + std::to_string(i), t0 + 100ms);
-    EXPECT_EQ(refusals.wait_for("target", t0 + 100ms), 900ms);
+    EXPECT_EQ(refusals.wait_for("target", kCaller, t0 + 100ms), 900ms);
     // Heard again from t0 + 1 s on: now it may make room, its refusals forgotten with it.
     refuse(refusals, "made-up-a", t0 + 2s);
     refuse(refusals, "made-up-b", t0 + 2s);
     refuse(refusals, "target", t0 + 2s);
-    EXPECT_EQ(refusals.wait_for("target", t0 + 2s), std::nullopt);
+    EXPECT_EQ(refusals.wait_for("target", kCaller, t0 + 2s), std::nullopt);
 }
 
 // With every id followed turned away, the refusals of all the others count as one id's: after the
@@ -40,19 +43,50 @@ TEST(HookRefusals, WhenEveryIdFollowedIsTurnedAwayTheOthersWaitTogether) {
     refuse(refusals, "b", t0, kFreeRefusals);
     for (int i = 0; i < kFreeRefusals - 1; ++i) {
         refuse(refusals, "guess-" + std::to_string(i), t0);
-        EXPECT_EQ(refusals.wait_for("guess-" + std::to_string(i), t0), std::nullopt) << i;
+        EXPECT_EQ(refusals.wait_for("guess-" + std::to_string(i), kCaller, t0), std::nullopt) << i;
     }
     refuse(refusals, "guess-last", t0);
-    EXPECT_EQ(refusals.wait_for("guess-last", t0), 1s);
-    EXPECT_EQ(refusals.wait_for("never-refused", t0), 1s);
-    EXPECT_EQ(refusals.wait_for("a", t0), 1s);
-    EXPECT_EQ(refusals.wait_for("never-refused", t0 + 1s), std::nullopt);
+    EXPECT_EQ(refusals.wait_for("guess-last", kCaller, t0), 1s);
+    EXPECT_EQ(refusals.wait_for("never-refused", kCaller, t0), 1s);
+    EXPECT_EQ(refusals.wait_for("a", kCaller, t0), 1s);
+    EXPECT_EQ(refusals.wait_for("never-refused", kCaller, t0 + 1s), std::nullopt);
     // Once a followed id is heard again, a new id takes its place and is followed on its own.
     refuse(refusals, "c", t0 + 1s);
-    EXPECT_EQ(refusals.wait_for("c", t0 + 1s), std::nullopt);
+    EXPECT_EQ(refusals.wait_for("c", kCaller, t0 + 1s), std::nullopt);
     refuse(refusals, "c", t0 + 1s, kFreeRefusals - 1);
-    EXPECT_EQ(refusals.wait_for("c", t0 + 1s), 1s);
-    EXPECT_EQ(refusals.wait_for("a", t0 + 1s), std::nullopt);  // forgotten to make room
+    EXPECT_EQ(refusals.wait_for("c", kCaller, t0 + 1s), 1s);
+    EXPECT_EQ(refusals.wait_for("a", kCaller, t0 + 1s), std::nullopt);  // forgotten to make room
+}
+
+// Wrong tokens from one caller turn away that caller only: the real caller, calling from elsewhere,
+// is heard, and its accepted call forgets none of the other's refusals. One computer is one caller
+// however it writes its address: an IPv4 address also as an IPv6 one, an IPv6 address by its /64.
+TEST(HookRefusals, OneCallersRefusalsTurnAwayThatCallerOnly) {
+    const Clock::time_point t0{};
+    struct Case {
+        const char* guesser;
+        const char* other;
+        bool other_waits;
+    };
+    const Case cases[] = {
+        {"198.51.100.7", "203.0.113.9", false},
+        {"198.51.100.7", "198.51.100.8", false},
+        {"198.51.100.7", "", false},
+        {"198.51.100.7", "::ffff:198.51.100.7", true},
+        {"2001:db8:1:2::a", "2001:db8:1:2:ffff::1", true},
+        {"2001:db8:1:2::a", "2001:db8:1:3::a", false},
+        {"", "198.51.100.7", false},
+    };
+    for (const Case& c : cases) {
+        HookRefusals refusals;
+        refuse(refusals, "hook", t0, kFreeRefusals + 2, c.guesser);
+        ASSERT_EQ(refusals.wait_for("hook", c.guesser, t0), 4s) << c.guesser;
+        const auto other = refusals.wait_for("hook", c.other, t0);
+        EXPECT_EQ(other, c.other_waits ? std::optional<Clock::duration>(4s) : std::nullopt) << c.guesser << " / " << c.other;
+        if (c.other_waits) continue;
+        refusals.accepted("hook", c.other);
+        EXPECT_EQ(refusals.wait_for("hook", c.guesser, t0), 4s) << c.guesser << " / " << c.other;
+    }
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
 http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
                           http::Request& request) {
     const std::string id(request.param("id"));
-    if (auto wait = refusals->wait_for(id, HookRefusals::Clock::now())) {
+    const std::string address = request.peer.value_or("");
+    if (auto wait = refusals->wait_for(id, address, HookRefusals::Clock::now())) {
         http::Response later = http::empty_response(429);
         later.headers.set("retry-after", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
         co_return later;
@@ -151,10 +152,10 @@ http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<Hoo
     // No such automation and a wrong token are answered alike and count alike, so that a caller
     // learns nothing of which ids exist.
     if (!trigger || expected.empty() || !same_key(presented, expected)) {
-        refusals->refused(id, HookRefusals::Clock::now());
+        refusals->refused(id, address, HookRefusals::Clock::now());
         co_return http::empty_response(401);
     }
-    refusals->accepted(id);
+    refusals->accepted(id, address);
     // The caller has proven itself: only now is its body read.
     request.unproven_caller = false;
     if (request.read_body) request.body = co_await request.read_body(http::DEFAULT_BODY_LIMIT);
@@ -169,7 +170,7 @@ void add_triggers_routes(NodeRoutes& routes) {
     routes.post<TriggerConfig>("/api/triggers", save_trigger, fails_400);
     routes.del("/api/triggers/:id", delete_trigger, fails_400);
     routes.post("/api/triggers/:id/fire", fire_trigger, fails_400);
-    // The refused web calls, by automation id, kept as long as the router.
+    // The refused web calls, by automation id and caller, kept as long as the router.
     auto refusals = std::make_shared<HookRefusals>();
     routes.post("/api/hooks/:id",
                 [node = routes.node(), refusals](http::Request& request) {
