@@ -359,8 +359,12 @@ std::string op_signup_code(Op& op) {
     auto body = read_body<SignupCodeReq>(op.request.body);
     const std::string email = checked_email(body.email);
     check_signup_open(op, body.invite);
-    if (account_by_email(op.held(), email))
+    if (account_by_email(op.held(), email)) {
+        // Asking after an address that has an account costs the caller one of its sends, as a code
+        // for one that has none does: which addresses have accounts is not learnt without limit.
+        count_attempt(op.held(), op.state, "send-from:" + address_of(op), 30, 3600);
         throw Error("There is already an account with this e-mail address. Sign in instead.", 409);
+    }
     return answer_text(send_code(op, "signup", email, email, "sign-up"));
 }
 
@@ -372,8 +376,11 @@ std::string op_signup(Op& op) {
     if (trim_whitespace(body.terms).empty()) throw Error("Please read and accept the Terms to create an account.", 400);
     check_node_id(body.node_id);
     check_signup_open(op, body.invite);
-    if (account_by_email(op.held(), email))
+    if (account_by_email(op.held(), email)) {
+        // Counted as a wrong code is, for the same reason as in op_signup_code.
+        count_attempt(op.held(), op.state, "codes-from:" + address_of(op), 30, 15 * 60);
         throw Error("There is already an account with this e-mail address. Sign in instead.", 409);
+    }
     take_code(op, "signup", email, body.email_code);
     op.lock.unlock();
     const std::string hash = hash_password(op.state, body.password);
@@ -413,12 +420,13 @@ std::string op_login(Op& op) {
     check_attempts(db, op.state, "login:" + email, 10, 15 * 60);
     check_attempts(db, op.state, "login-from:" + address_of(op), 30, 15 * 60);
     std::optional<AccountRow> account = account_by_email(db, email);
-    bool right = false;
-    if (account) {
-        op.lock.unlock();
-        right = password_matches(account->password, body.password);
-        op.held();
-    }
+    // An unknown e-mail's password is checked too, against the stand-in hash, so that the answer does
+    // not come sooner for it than for a known one.
+    const std::string hash = account ? account->password : op.state.stand_in_hash;
+    op.lock.unlock();
+    const bool matches = password_matches(hash, body.password);
+    const bool right = account && matches;
+    op.held();
     if (!right) {
         count_attempt(db, op.state, "login:" + email, 10, 15 * 60);
         count_attempt(db, op.state, "login-from:" + address_of(op), 30, 15 * 60);

@@ -154,6 +154,7 @@ void open_service(State& state) {
     create_private_dir(state.dir);
     state.settings = state.options.settings ? *state.options.settings : load_service_settings(state.dir);
     state.key = load_or_make_key(state.dir / "service.key");
+    state.stand_in_hash = hash_password(state, new_token("stand-in "));
     create_private_dir(state.dir / "backups");
     create_private_dir(state.dir / "uploads");
     sql::Database db = sql::Database::open(state.dir / "service.db");

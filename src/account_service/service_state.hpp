@@ -36,6 +36,9 @@ struct AccountService::State {
     // Set once by open(), under db_mutex; then read only.
     ServiceSettings settings;
     std::string key;  // 32 bytes: the service's own secret, from service.key
+    // A password hash made with the service's own work, of no password anyone has: a sign-in of an
+    // e-mail without an account checks its password against it, so that it takes as long as any.
+    std::string stand_in_hash;
 
     std::mutex db_mutex;  // guards db and the first opening
     std::optional<sql::Database> db;

@@ -133,6 +133,29 @@ TEST_F(ServiceFixture, WrongPasswordsAreThrottledPerAccount) {
     EXPECT_EQ(error_of(refused), "Too many attempts. Wait a few minutes and try again.");
 }
 
+// Whether an address has an account is told (the page says so), but to a caller only as often as it
+// may ask for codes: past that, a known address is refused like any other.
+TEST_F(ServiceFixture, AskingAfterAKnownEmailIsLimitedPerCaller) {
+    const json asks[] = {
+        {{"op", "signup_code"}, {"body", {{"email", "ann@example.test"}}}},
+        {{"op", "signup"},
+         {"body", {{"name", "Ann"}, {"email", "ann@example.test"}, {"password", kPassword}, {"terms", "t"},
+                   {"email_code", "123456"}, {"node_id", "node-x"}}}},
+    };
+    for (const json& ask : asks) {
+        const std::string op = ask["op"];
+        int known = 0;
+        RealAccountService::Answer answer;
+        while ((answer = service.call(op, ask["body"])).status == 409 && known <= 30) ++known;
+        EXPECT_EQ(answer.status, 429) << op << " after " << known;
+        EXPECT_EQ(error_of(answer), "Too many attempts. Wait a few minutes and try again.") << op;
+        EXPECT_GE(known, 29) << op;
+        json unknown = ask["body"];
+        unknown["email"] = "nobody@example.test";
+        EXPECT_EQ(service.call(op, unknown).status, 429) << op;
+    }
+}
+
 TEST_F(ServiceFixture, ANewComputerWaitsUntilAnotherOneApprovesItWithItsNumber) {
     auto b = service.log_in("ann@example.test", kPassword, "node-b");
     ASSERT_TRUE(b.answer.contains("pending")) << b.answer.dump();
