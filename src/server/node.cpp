@@ -278,9 +278,10 @@ void NodeProcess::stop() {
     // 8. The io contexts stop and their threads are joined; the HTTP client waits of each let go of it.
     io_threads_.stop();
     for (std::size_t i = 0; i < io_threads_.size(); ++i) abandon_http_waits(io_threads_.context(i));
-    // 9. The child processes left, and the blocking pool's jobs.
+    // 9. The child processes left, and the jobs of the blocking pool and of the hosted account service's.
     stop_all_child_processes();
     blocking_->wait_idle(std::chrono::seconds(30));
+    if (context_) context_->account_service_blocking->wait_idle(std::chrono::seconds(30));
 }
 
 NodeProcess::~NodeProcess() {

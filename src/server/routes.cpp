@@ -46,7 +46,7 @@ http::Router build_router(std::shared_ptr<NodeContext> node) {
     mount_account_service(router,
                           std::make_shared<account_service::AccountService>(
                               hosted_account_service_dir(current_engine_state(node->handle)->app_paths.data_dir),
-                              node->blocking),
+                              node->account_service_blocking),
                           true);
 
     // Each area's routes, declared beside its handlers (node_routes.hpp).

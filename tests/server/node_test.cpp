@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -21,6 +22,7 @@
 
 #include "core/assembly/state_assembly.hpp"
 #include "core/team/agents.hpp"
+#include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/config/logfile.hpp"
 #include "core/sync/addresses.hpp"
@@ -63,6 +65,27 @@ TEST_F(Node, StartRecordsThePortAndServesTheWebInterface) {
     EXPECT_EQ(error_of([&] { engine->capture_screen(); }),
               "No X11 desktop to see (DISPLAY is not set). Computer control works on X11 desktops such as Linux "
               "Mint's default session.");
+}
+
+// Anyone on the network may call the account service the node hosts: its work never waits for the
+// node's own pool, here with every worker of that pool held.
+TEST_F(Node, TheHostedAccountServiceWorksBesideTheNodesBusyPool) {
+    start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } release_at_end{release};
+    const unsigned jobs = std::thread::hardware_concurrency() + 4;  // more than the pool has workers
+    for (unsigned i = 0; i < jobs; ++i) boost::asio::post(node->blocking().workers(), [released] { released.wait(); });
+    HttpTestClient client(node->port(), listen_on);
+    client.send_request("POST", "/account/api.php?op=status", {{"content-type", "application/json"}}, "{}");
+    ASSERT_TRUE(client.wait_readable());  // at fault, the answer waits for the node's workers
+    HttpReply status = client.read_head();
+    client.read_body(status);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, R"({"signup":"open"})");
 }
 
 TEST_F(Node, StartRaisesTheDescriptorLimitToTheHardOne) {

@@ -33,6 +33,9 @@ struct NodeContext {
 
     EngineHandle handle;
     std::shared_ptr<BlockingPool> blocking;        // file, database and process-wait work
+    // The account service the node hosts does its database and file work on a small pool of its own,
+    // so that callers of it, who need no key, never hold the workers the node's page and API need.
+    std::shared_ptr<BlockingPool> account_service_blocking = std::make_shared<BlockingPool>(2);
     boost::asio::any_io_executor executor;         // where background tasks run
     std::shared_ptr<const NodeOptions> options;   // the node's rhythms and test hooks
     // The address the listener is bound to ("0.0.0.0", "127.0.0.1", "::1", ...): the bind in force
