@@ -100,12 +100,6 @@ nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
     return nullptr;
 }
 
-// The account's id as the config holds it; empty without one.
-boost::asio::awaitable<std::string> account_id_of(const std::shared_ptr<EngineState>& engine) {
-    auto config = co_await engine->config.read();
-    co_return config->account.account_id.value_or("");
-}
-
 // The size of the stored copy as backup_info tells it, or else the most the service keeps; none
 // when the answer tells neither.
 std::optional<uint64_t> stored_copy_size(const nlohmann::json& info) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/account/service/account_client.hpp"
 #include "core/backup/sealed_file.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
@@ -48,12 +49,6 @@ uint64_t archive_size_of_sealed(uint64_t sealed, uint64_t header) {
 
 // The account folder's name as backup names carry it.
 std::string account_folder_of(const EngineState& engine) { return current_account_folder(engine.app_paths); }
-
-// The account's id as the config holds it; empty without one.
-boost::asio::awaitable<std::string> account_id_of(const std::shared_ptr<EngineState>& engine) {
-    auto config = co_await engine->config.read();
-    co_return config->account.account_id.value_or("");
-}
 
 boost::asio::awaitable<LocalBackup> copy_settings(const std::shared_ptr<EngineState>& engine) {
     auto config = co_await engine->config.read();

@@ -274,6 +274,11 @@ asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> en
     co_return resolve_service_url(url, own_node_port(*engine));
 }
 
+asio::awaitable<std::string> account_id_of(std::shared_ptr<EngineState> engine) {
+    auto config = co_await engine->config.read();
+    co_return config->account.account_id.value_or("");
+}
+
 asio::awaitable<UiPackPlace> ui_pack_place(std::shared_ptr<EngineState> engine) {
     auto reading = account_service_url(engine);
     const std::string service_url = co_await std::move(reading);

@@ -78,6 +78,8 @@ std::string resolve_service_url(std::string_view service_url, uint16_t own_port)
 std::string service_url_for_address(std::string_view address);
 // AccountConfig service_url, resolved with this node's port.
 boost::asio::awaitable<std::string> account_service_url(std::shared_ptr<EngineState> engine);
+// AccountConfig account_id; empty without one.
+boost::asio::awaitable<std::string> account_id_of(std::shared_ptr<EngineState> engine);
 
 // The service address (AccountConfig service_url, resolved) with exactly one "/" at its end.
 boost::asio::awaitable<std::string> account_service_base(std::shared_ptr<EngineState> engine);
