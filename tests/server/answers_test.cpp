@@ -52,8 +52,20 @@ TEST(Answers, ForwardsRelayedReplies) {
     auto body = StreamBody::create();
     auto r = forward_reply({201, {{"content-type", "text/plain"}, {"x-a", "1"}, {"x-a", "2"}}, body});
     EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.headers.fields().size(), 3u);
+    EXPECT_EQ(r.headers.fields().size(), 4u);
+    EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(r.headers.has("content-security-policy"));
     EXPECT_EQ(r.stream, body);
+
+    // Markup, in any of several content types, or no type at all to guess from, is sandboxed.
+    for (const std::vector<std::pair<std::string, std::string>>& headers :
+         {std::vector<std::pair<std::string, std::string>>{{"Content-Type", " Text/HTML "}},
+          {{"content-type", "text/plain"}, {"content-type", "image/svg+xml"}},
+          {}}) {
+        auto guarded = forward_reply({200, headers, nullptr});
+        EXPECT_EQ(guarded.headers.get("content-security-policy"), "sandbox") << headers.size();
+        EXPECT_EQ(guarded.headers.get("x-content-type-options"), "nosniff");
+    }
 
     EXPECT_EQ(forward_reply({0, {}, nullptr}).status, 200);
     EXPECT_EQ(forward_reply({1000, {}, nullptr}).status, 200);

@@ -88,6 +88,36 @@ TEST_F(ViaRoute, OnlyTheOtherComputersContentHeadersComeBack) {
         EXPECT_FALSE(reply.header(dropped)) << dropped;
 }
 
+// Whatever the other computer answers, markup it sends cannot act in this node's origin (an agent's
+// SVG picture opened in a tab, or a page it chose to answer with).
+TEST_F(ViaRoute, MarkupFromTheOtherComputerComesBackSandboxed) {
+    struct Case {
+        const char* type;
+        bool sandboxed;
+    };
+    const std::vector<Case> cases = {
+        {"image/svg+xml", true},
+        {"image/svg+xml; charset=utf-8", true},
+        {"text/html", true},
+        {"application/xhtml+xml", true},
+        {"image/png", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        FakeReply answer = FakeReply::text(200, R"svg(<svg xmlns="http://www.w3.org/2000/svg" onload="fetch('/api/agents')"/>)svg");
+        answer.headers = {{"content-type", c.type}, {"content-security-policy", "default-src *"}};
+        desk.on("GET", "/api/agents/ada/avatar", answer);
+        HttpReply reply = here.call("GET", "/api/via/desk/api/agents/ada/avatar");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), c.type);
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        if (c.sandboxed)
+            EXPECT_EQ(reply.header("content-security-policy"), "sandbox");
+        else
+            EXPECT_FALSE(reply.header("content-security-policy"));
+    }
+}
+
 TEST_F(ViaRoute, FailuresToReachTheComputer) {
     struct Case {
         const char* target;

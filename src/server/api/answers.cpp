@@ -80,17 +80,30 @@ Response empty_response(int status) {
     return r;
 }
 
+namespace {
+
+bool markup_type(std::string_view content_type) {
+    const std::string type = ascii_lower(trim_ascii(content_type.substr(0, content_type.find(';'))));
+    return type == "text/html" || type == "application/xhtml+xml" || type == "text/xml" ||
+           type == "application/xml" || type.ends_with("+xml");
+}
+
+}  // namespace
+
+bool guard_content_headers(Response& r) {
+    r.headers.set("x-content-type-options", "nosniff");
+    // A browser may read any of several content-type fields, and guesses when there is none.
+    bool markup = !r.headers.has("content-type");
+    for (const auto& [name, value] : r.headers)
+        if (ascii_iequals(name, "content-type") && markup_type(value)) markup = true;
+    if (markup) r.headers.set("content-security-policy", "sandbox");
+    return markup;
+}
+
 Response file_response(std::string bytes, std::string_view content_type, bool download) {
     Response r;
     r.headers.set("content-type", content_type);
-    r.headers.set("x-content-type-options", "nosniff");
-    const std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
-    const bool markup = type == "text/html" || type == "application/xhtml+xml" || type == "text/xml" ||
-                        type == "application/xml" || type.ends_with("+xml");
-    if (markup) {
-        r.headers.set("content-security-policy", "sandbox");
-        if (download) r.headers.set("content-disposition", "attachment");
-    }
+    if (guard_content_headers(r) && download) r.headers.set("content-disposition", "attachment");
     r.body = std::move(bytes);
     return r;
 }
@@ -173,6 +186,7 @@ Response forward_reply(RelayedReply reply) {
         }
         r.headers.add(name, value);
     }
+    guard_content_headers(r);
     r.stream = std::move(reply.body);
     return r;
 }

@@ -44,9 +44,14 @@ Response bad_request(std::string_view text);
 // A status with an empty body (the picture and file routes' 404).
 Response empty_response(int status);
 
-// A file's bytes with its content type, as an answer that cannot act in the node's own origin:
-// always "x-content-type-options: nosniff"; a markup type (HTML, XHTML, XML, SVG) also
-// "content-security-policy: sandbox", and "content-disposition: attachment" when `download`.
+// Makes an answer whose bytes come from elsewhere (a file, another computer) unable to act in the
+// node's own origin: always "x-content-type-options: nosniff"; when one of its content types is a
+// markup type (HTML, XHTML, XML, SVG), or it names none, also "content-security-policy: sandbox".
+// Returns whether it was markup (or untyped).
+bool guard_content_headers(Response& r);
+
+// A file's bytes with its content type, guarded as above, and "content-disposition: attachment"
+// when it is markup and `download`.
 Response file_response(std::string bytes, std::string_view content_type, bool download);
 
 // A streamed answer: 200, "content-type" "text/event-stream", "cache-control" "no-cache", the
@@ -84,7 +89,8 @@ struct RelayedReply {
 };
 
 // The answer to send in place of a relayed reply: its status (200 when outside 100-999), its
-// headers and its body streamed through. Headers that cannot be sent give 502 with an empty body.
+// headers, guarded as a file's are (guard_content_headers), and its body streamed through. Headers
+// that cannot be sent give 502 with an empty body.
 Response forward_reply(RelayedReply reply);
 
 }  // namespace corvane::http
