@@ -281,6 +281,23 @@ test('a reply with an onerror picture, a script and a javascript: link runs noth
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'block');
 });
 
+test('a link inside an SVG picture in a reply goes to the browser and leaves the page where it is', async (t) => {
+  const page = await openPage(t);
+  await openAgent(page, 'leo');
+  await sendAndWait(page, 'svg links please');
+  const here = page.url();
+  const bubble = lastReply(page).locator('.bubble');
+  for (const [text, address] of [['Open the first report', 'https://example.org/by-href'], ['Open the second report', 'https://example.org/by-xlink']]) {
+    const link = bubble.locator('svg a', { hasText: text });
+    assert.equal(await link.getAttribute('target'), '_blank', text);
+    assert.match(await link.getAttribute('rel'), /noopener/, text);
+    await link.locator('rect').click();
+    await until(() => opened().includes(address), 5000, `${address} handed to the browser`);
+    assert.equal(page.url(), here, text);
+  }
+  assert.equal(page.context().pages().length, 1, 'no window of our own opened');
+});
+
 test('a picture from elsewhere in a reply asks nothing of its host until clicked, then opens in the browser', async (t) => {
   // The picture's host writes down every request it gets.
   const asked = [];

@@ -6,7 +6,8 @@
 // Replies are scripted by the person's latest text: "approve" asks to click on the desktop (the
 // reply after the tool's result says whether the person allowed it), "approve typing" to type three
 // lines, "fail midway" breaks off with
-// the service's error, "xss" answers with markup that must not run, "long <n>" streams n pieces,
+// the service's error, "xss" answers with markup that must not run, "svg links please" with two
+// outside links inside SVG pictures (by href and by xlink:href), "long <n>" streams n pieces,
 // "a chart from <address>" answers with a picture at that address; "status <nnn>" is refused with
 // that status, "please hold" sends its first part and the rest once `hooks.hold` (a promise the test
 // sets) settles, "keep going" sends a first part and then nothing until the request goes; anything
@@ -109,6 +110,10 @@ export async function startScriptedService() {
     } else if (/keep going/i.test(text)) {
       await say(['Still thinking'], 0);
       return new Promise((r) => res.once('close', r));
+    } else if (/^svg links please$/.test(text)) {
+      const report = (attr, address, text) => `<svg><a ${attr}="${address}"><rect width="20" height="20" fill="currentColor"/><text y="15" fill="currentColor">${text}</text></a></svg>`;
+      await say(['Two reports: ', report('href', 'https://example.org/by-href', 'Open the first report'), ' ',
+        report('xlink:href', 'https://example.org/by-xlink', 'Open the second report')], 10);
     } else if (/xss/i.test(text)) {
       await say(['Look: <img src="x" onerror="window.__pwned=1"> <script>window.__pwned=2</script> ', '[a link](javascript:window.__pwned=3) and <a href="https://example.org/">a site</a>', '<style>body{display:none}</style><form action="https://example.org"><input name=q></form>'], 10);
     } else {

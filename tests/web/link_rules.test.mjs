@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { outsideLink, backdropCloses, remotePicture, blobTypeForOpening } from '../../web/src/link_rules.js';
+import { outsideLink, backdropCloses, remotePicture, blobTypeForOpening, linkHref } from '../../web/src/link_rules.js';
 
 test('links leave the app unless they are this node\'s own origin', () => {
   const page = 'http://127.0.0.1:7788/#/';
@@ -87,4 +87,21 @@ test('a node file the page opens is saved, never shown, when it is markup', () =
     ['application/octet-stream', saved],
   ];
   for (const [type, want] of cases) assert.equal(blobTypeForOpening(type), want, String(type));
+});
+
+test('a link names its address as text, an SVG link by href or else xlink:href', () => {
+  const XLINK = 'http://www.w3.org/1999/xlink';
+  // A stand-in for an element: its plain attributes and those in the xlink namespace.
+  const link = (plain, xlink = {}) => ({
+    getAttribute: (n) => plain[n] ?? null,
+    getAttributeNS: (ns, n) => (ns === XLINK ? xlink[n] ?? null : null),
+  });
+  const cases = [
+    [link({ href: 'https://example.org/a' }), 'https://example.org/a'],
+    [link({}, { href: 'https://example.org/b' }), 'https://example.org/b'],
+    [link({ href: '/api/x' }, { href: 'https://example.org/c' }), '/api/x'],
+    [link({ href: '' }), ''],
+    [link({}), null],
+  ];
+  for (const [a, href] of cases) assert.equal(linkHref(a), href);
 });

@@ -20,6 +20,13 @@ export function outsideLink(href, pageUrl) {
   return !(LOOPBACK.includes(u.hostname) && LOOPBACK.includes(page.hostname) && port(u) === port(page));
 }
 
+// The address a link element names, as written: an HTML link's href, an SVG link's href or, failing
+// that, its xlink:href (an SVG link's `href` property is not a text). Null when it names none.
+const XLINK = 'http://www.w3.org/1999/xlink';
+export function linkHref(a) {
+  return a.getAttribute('href') ?? a.getAttributeNS(XLINK, 'href');
+}
+
 // Where a picture in a reply would be fetched from, when not from here: null for one the page may
 // show in place (its own origin, data: or blob:), else {href, host} of an http or https address,
 // with an empty host for any other (the picture is left out). The page's policy loads no picture

@@ -2,7 +2,7 @@
 // browser, scrolling areas show when more lies below, and a click beside a window closes it.
 import { $$, onPhone } from './dom.js';
 import { api, HOSTED } from './transport.js';
-import { outsideLink, backdropCloses } from './link_rules.js';
+import { outsideLink, backdropCloses, linkHref } from './link_rules.js';
 
 // An outside link goes to the system browser through this computer's node; when that fails, to a new
 // window without an opener. On a phone the page itself goes there and the phone app hands it on.
@@ -19,9 +19,11 @@ function installOutsideLinks() {
   if (HOSTED) return;
   document.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
-    const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
+    // An SVG link counts as much as an HTML one, by its href or xlink:href.
+    const a = e.target instanceof Element ? e.target.closest('a[*|href]') : null;
     if (!a || a.hasAttribute('download')) return;
-    const href = a.href;
+    let href;
+    try { href = new URL(linkHref(a) ?? '', document.baseURI).href; } catch { return; }
     if (!outsideLink(href, window.location.href)) return;
     e.preventDefault();
     openOutside(href);

@@ -6,7 +6,7 @@ import { esc, friendly, sentence, noticeMillis, repeatsVisible, newId } from './
 import { api, afetch, svc, withBase, mode } from './transport.js';
 import { emit } from './events.js';
 import { railTitle } from './settings/pages.js';
-import { remotePicture, blobTypeForOpening, SAVED_TYPE } from './link_rules.js';
+import { remotePicture, blobTypeForOpening, SAVED_TYPE, linkHref } from './link_rules.js';
 
 const reducedMotion = () => window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -20,9 +20,10 @@ function setupPurify() {
   // No ids or names either: the page finds its own controls by them (the message box among them), and
   // a reply's element of the same id, earlier on the page, would be found in their place.
   window.DOMPurify.setConfig({ FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style', 'id', 'name'], RETURN_DOM_FRAGMENT: true });
-  // Links in replies open a window of their own and never tell where they came from.
+  // Links in replies open a window of their own and never tell where they came from. An SVG link
+  // is an <a> too (its tag name is lower case).
   window.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-    if (node.tagName === 'A' && node.getAttribute('href')) {
+    if (node.localName === 'a' && linkHref(node)) {
       node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noopener noreferrer');
     }
