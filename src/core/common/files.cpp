@@ -355,6 +355,10 @@ void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     // Not blocking on open: a named pipe nobody reads is refused instead of holding the thread.
     unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
     if (!f) throw_os_error(errno);
+    append_to_opened(std::move(f), bytes);
+}
+
+void append_to_opened(unique_fd f, std::string_view bytes) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
     if (S_ISREG(st.st_mode)) {

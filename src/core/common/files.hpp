@@ -197,6 +197,8 @@ std::optional<std::vector<fs::path>> list_whole_dir_sorted(const fs::path& dir);
 // this program to one file take turns (an exclusive flock). Throws Error with the operating
 // system's text.
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// append_file's writing, on a file already opened for appending (O_WRONLY | O_APPEND); closes it.
+void append_to_opened(unique_fd f, std::string_view bytes);
 
 // The lock append_file takes: an exclusive flock on the open file, held until the descriptor is
 // closed, so that one who reads the file before appending to it sees every append made meanwhile.

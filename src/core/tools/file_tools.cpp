@@ -172,15 +172,7 @@ void append_plain_file(const OpenedPlaces& places, const std::string& path, cons
     unique_fd f(::openat(placed.dir.get(), placed.name.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
     if (!f) throw_os_error(errno);
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
-    if (S_ISREG(st.st_mode)) {
-        lock_for_appending(f.get());
-        append_whole(f.get(), content);
-    } else {
-        write_all(f.get(), content);
-    }
-    f.close();
+    append_to_opened(std::move(f), content);
 }
 
 std::string write_file_tool(const OpenedPlaces& places, const std::string& path, const std::string& content) {
