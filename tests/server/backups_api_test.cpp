@@ -113,12 +113,14 @@ protected:
 
     // This computer signed in to another account (none for an empty id): its [account] fields as the
     // running node holds them, and secrets.toml holding `secrets` for the account's alone.
-    void become(const std::string& id, const std::map<std::string, std::string>& secrets) {
-        auto change = [id](AppConfig& c) {
+    // The wrapped key is `wrapped_key`, or "wrapped-<id>" when none is given.
+    void become(const std::string& id, const std::map<std::string, std::string>& secrets,
+                const std::string& wrapped_key = "") {
+        auto change = [id, wrapped_key](AppConfig& c) {
             c.account.account_id = id.empty() ? OptText() : OptText(id);
             c.account.email = id.empty() ? OptText() : OptText(id + "@example.org");
             c.account.name = id.empty() ? OptText() : OptText("Person " + id);
-            c.account.wrapped_key = id.empty() ? OptText() : OptText("wrapped-" + id);
+            c.account.wrapped_key = id.empty() ? OptText() : OptText(wrapped_key.empty() ? "wrapped-" + id : wrapped_key);
             return true;
         };
         on_node(change_engine_config(current(), *node->context()->blocking, std::move(change), false));
@@ -489,13 +491,17 @@ TEST_F(Backups, ABackupOfAnotherAccountOpensWithItsPassword) {
 // account service (whose restore takes no body from the settings page, {} after a sign-in).
 TEST_F(Backups, BackupsMadeBeforeAPasswordChangeOpenWithTheOldPassword) {
     start();
-    become("acc-x", {{"account_token", "tok-1"},
-                     {"backup_key", account_key_hex(derive_account_key("old pass", "acc-x", kBackupPurpose))}});
+    // The password change makes the account's keys anew.
+    become("acc-x",
+           {{"account_token", "tok-1"},
+            {"wrap_key", "wrap-old"},
+            {"backup_key", account_key_hex(derive_account_key("old pass", "acc-x", kBackupPurpose))}},
+           "wrapped-old");
     const json made = post("/api/account/backup/local/now");
     ASSERT_EQ(made["ok"], true) << made.dump();
     ASSERT_EQ(post("/api/account/backup")["ok"], true);
     const std::string new_key = account_key_hex(derive_account_key("new pass", "acc-x", kBackupPurpose));
-    become("acc-x", {{"account_token", "tok-1"}, {"backup_key", new_key}});
+    become("acc-x", {{"account_token", "tok-1"}, {"wrap_key", "wrap-new"}, {"backup_key", new_key}}, "wrapped-new");
 
     struct Case {
         std::string path;
@@ -509,7 +515,10 @@ TEST_F(Backups, BackupsMadeBeforeAPasswordChangeOpenWithTheOldPassword) {
         with_password["password"] = "old pass";
         EXPECT_EQ(restore(c.path, with_password), (Restored{200, "", false})) << c.path;
         EXPECT_EQ(plan(), "the first plan") << c.path;
-        EXPECT_EQ(load_secrets(paths).at("backup_key"), new_key) << c.path;
+        const Secrets kept = load_secrets(paths);
+        EXPECT_EQ(kept.at("backup_key"), new_key) << c.path;
+        EXPECT_EQ(kept.at("wrap_key"), "wrap-new") << c.path;
+        EXPECT_EQ(saved().account.wrapped_key, OptText("wrapped-new")) << c.path;
     }
     const HttpReply bare = call("POST", "/api/account/backup/restore", "");
     EXPECT_EQ(bare.status, 400);

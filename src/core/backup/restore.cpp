@@ -32,11 +32,12 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept) {
     AppConfig config = load_app_config(paths);
     const bool same_account = kept.account_id && !kept.account_id->empty() && config.account.account_id == kept.account_id;
     Secrets secrets = load_secrets(paths);
+    // The backup's keys of this same account may be older than a password change here: this
+    // computer's are the ones its other computers seal with.
     for (const char* name : kAccountSecrets) {
         const auto had = kept.account_secrets.find(name);
         if (had != kept.account_secrets.end()) {
-            const std::string_view secret = name;
-            if (!same_account || secret == kAccountTokenSecret || secret == kBackupKeySecret) secrets[name] = had->second;
+            secrets[name] = had->second;
         } else if (!same_account) {
             // Another account's keys would open nothing of this computer's account.
             secrets.erase(name);
@@ -52,6 +53,8 @@ void put_back_sign_in(const AppPaths& paths, const KeptSignIn& kept) {
         config.account.account_id = kept.account_id;
         config.account.email = kept.email;
         config.account.name = kept.name;
+        config.account.wrapped_key = kept.wrapped_key;
+    } else if (kept.wrapped_key) {
         config.account.wrapped_key = kept.wrapped_key;
     }
     save_app_config(config, paths);

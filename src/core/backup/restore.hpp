@@ -4,8 +4,8 @@
 // A restore runs like an account switch into the same folder: under the node's switch lock and the
 // settings writer, the archive is checked whole (a cut or damaged one changes nothing), the running
 // chat store is checkpointed and closed (later calls on the old state fail, never write), the archive
-// is unpacked, this computer's "account_token" and "backup_key" secrets, its node id and name and
-// the time of its last cloud upload (`last_backup`: the copy in the account service is whatever the
+// is unpacked, this computer's account secrets (kAccountSecrets) and wrapped_key, its node id and
+// name and the time of its last cloud upload (`last_backup`: the copy in the account service is whatever the
 // restore brought in) are put back over the backup's, and a new engine state loaded from the folder
 // replaces the old one. A backup of another account than this computer's (or one restored on a
 // computer of no account) leaves this computer's whole account as it was: the `[account]` identity
@@ -52,8 +52,9 @@ KeptSignIn keep_sign_in(const AppPaths& paths, std::string node_id, std::string 
                         std::optional<std::string> last_backup);
 
 // Puts the kept values back after an unpack: the node id, name, account service and last_backup
-// (absent when it was) into config.toml. For a backup of this computer's account, the token and the
-// backup key this computer had (a secret it lacked keeps the backup's value); for a backup of another
+// (absent when it was) into config.toml. For a backup of this computer's account, every account
+// secret and the wrapped_key this computer had, which a password change since the backup made anew
+// (a secret or wrapped_key it lacked keeps the backup's value); for a backup of another
 // account, or on a computer of no account, the account identity and every account secret as this
 // computer had them (see the top). Everything else stays as the backup has it. Throws the secret
 // store's or the configuration's error. Blocking.
