@@ -350,13 +350,14 @@ void search_text(const Search& s, std::string_view text, Emit emit) {
     });
 }
 
+// Searches a file the walk found plain; what was put in its place since is passed over unread.
 void search_file(Search& s, const fs::path& file) {
     const std::string shown = file.string();
-    unique_fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    unique_fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!f || !s.places.allows(f.get())) return;
     const std::string opened = opened_name(f.get());
     struct stat st {};
-    if (::fstat(f.get(), &st) != 0) return;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (document_kind(file)) {
         if (static_cast<uint64_t>(st.st_size) > kSearchDocumentLimit) return;
         std::string text;
@@ -371,7 +372,7 @@ void search_file(Search& s, const fs::path& file) {
         });
         return;
     }
-    if (static_cast<uint64_t>(st.st_size) > kSearchPlainLimit || !S_ISREG(st.st_mode)) return;
+    if (static_cast<uint64_t>(st.st_size) > kSearchPlainLimit) return;
     std::string bytes;
     try {
         bytes = read_file(opened);
@@ -420,12 +421,14 @@ std::string search_tool(const std::string& root, const nlohmann::json& args, con
             struct stat lst {};
             if (::fstatat(dfd, e.d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return true;
             bool is_dir = S_ISDIR(lst.st_mode);
+            bool is_file = S_ISREG(lst.st_mode);
             if (S_ISLNK(lst.st_mode)) {
                 // What a link reaches is searched only when it lies in the agent's own folders.
                 if (!within_agent_folders(s, full)) return true;
                 struct stat target {};
                 if (::stat(full.c_str(), &target) != 0) return true;
                 is_dir = S_ISDIR(target.st_mode);
+                is_file = S_ISREG(target.st_mode);
             }
             if (is_dir) {
                 char* real = ::realpath(full.c_str(), nullptr);
@@ -435,6 +438,8 @@ std::string search_tool(const std::string& root, const nlohmann::json& args, con
                 if (fresh) stack.push_back(std::move(full));
                 return true;
             }
+            // Named pipes, devices and sockets are never opened: an open alone can act on them.
+            if (!is_file) return true;
             search_file(s, full);
             done = s.full();
             return !done;

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -217,6 +219,22 @@ TEST_F(FileTools, NamedPipesDoNotHoldTheCall) {
         }
         call.wait();
     }
+}
+
+// A search passes named pipes by without opening them: an open would let go a writer waiting on
+// the pipe, which our close then leaves with no reader.
+TEST_F(FileTools, SearchNeverOpensNamedPipes) {
+    write_file(shared / "notes.txt", "stoves");
+    unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    for (const char* name : {"pipe", "pipe.docx"}) {
+        ASSERT_EQ(::mkfifo((shared / name).c_str(), 0600), 0) << name;
+        ASSERT_GE(::inotify_add_watch(watch.get(), (shared / name).c_str(), IN_OPEN), 0) << name;
+    }
+    EXPECT_EQ(run("search", {{"path", ""}, {"pattern", "stoves"}}), at("notes.txt") + ":1: stoves");
+    char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a named pipe was opened";
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(FileTools, SearchFindsLinesCaseInsensitively) {
