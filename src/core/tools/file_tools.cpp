@@ -56,13 +56,17 @@ unique_fd open_for_reading(const OpenedPlaces& places, const std::string& path) 
 // The folder an entry of `path` stands in, opened and checked, and the entry's name there: what a
 // change by name then does inside that folder cannot be led elsewhere by a link changed after the
 // path was checked. `follow_last`: a link at the end is followed too (writes go where it leads).
+// `use`: a folder only named in *at calls opens without being read, so one its owner may change but
+// not list (a drop box) serves as well; one whose entries are flushed must be opened for reading.
+enum class FolderUse { by_name, flushed };
+
 struct PlacedEntry {
     unique_fd dir;
     std::string name;
     fs::path where;  // the entry's path as it was resolved, before the folder was opened
 };
 
-PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& path, bool follow_last) {
+PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& path, bool follow_last, FolderUse use) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     fs::path entry = trimmed;
@@ -71,7 +75,8 @@ PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& pat
         entry = resolve_real_path(entry);
     else
         entry = resolve_real_path(entry.parent_path()) / last;
-    unique_fd dir(::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int access = use == FolderUse::flushed ? O_RDONLY : O_PATH;
+    unique_fd dir(::open(entry.parent_path().c_str(), access | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw_os_error(errno);
     places.check(dir.get(), path);
     return {std::move(dir), entry.filename().string(), entry};
@@ -156,7 +161,7 @@ void make_parent(const std::string& path) {
 
 // replace_file_contents inside the checked folder: the file keeps its rights, a new one gets 0644.
 void replace_plain_file(const OpenedPlaces& places, const std::string& path, const std::string& content) {
-    PlacedEntry placed = open_entry_folder(places, path, true);
+    PlacedEntry placed = open_entry_folder(places, path, true, FolderUse::flushed);
     unsigned mode = 0644;
     struct stat st {};
     if (::fstatat(placed.dir.get(), placed.name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
@@ -167,7 +172,7 @@ void replace_plain_file(const OpenedPlaces& places, const std::string& path, con
 
 // append_file inside the checked folder.
 void append_plain_file(const OpenedPlaces& places, const std::string& path, const std::string& content) {
-    PlacedEntry placed = open_entry_folder(places, path, true);
+    PlacedEntry placed = open_entry_folder(places, path, true, FolderUse::by_name);
     // Not blocking on open: a named pipe nobody reads is refused instead of holding the worker.
     unique_fd f(::openat(placed.dir.get(), placed.name.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
@@ -210,7 +215,7 @@ std::string delete_file_tool(const OpenedPlaces& places, const std::string& path
     if (!exists_following_links(path)) throw Error(fmt::format("{} does not exist", path));
     if (!is_file_following_links(path)) throw Error(fmt::format("{} is a folder; delete_file moves files only", path));
     // The entry itself (a link as the link) leaves the folder that was opened and checked.
-    const PlacedEntry placed = open_entry_folder(places, path, false);
+    const PlacedEntry placed = open_entry_folder(places, path, false, FolderUse::by_name);
     try {
         move_to_trash_at(placed.dir.get(), placed.name, placed.where);
     } catch (const Error& e) {
@@ -247,6 +252,9 @@ void copy_bytes(const OpenedPlaces& places, const std::string& from, const Place
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", from));
+    // The target folder, opened only by name, again for reading: its new entry is flushed.
+    unique_fd folder(::openat(to.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw_os_error(errno);
     auto fill = [&](int out) {
         char buf[1 << 16];
         for (;;) {
@@ -260,7 +268,7 @@ void copy_bytes(const OpenedPlaces& places, const std::string& from, const Place
         }
     };
     if (!replace_file_no_follow(to.dir.get(), to.name, st.st_mode & 07777, fill)) throw_os_error(EISDIR);
-    if (::fsync(to.dir.get()) != 0) throw_os_error(errno);
+    if (::fsync(folder.get()) != 0) throw_os_error(errno);
 }
 
 std::string move_file_tool(const OpenedPlaces& places, const std::string& from, const std::string& to) {
@@ -268,8 +276,8 @@ std::string move_file_tool(const OpenedPlaces& places, const std::string& from, 
     const std::string done = fmt::format("moved {} -> {}", from, to);
     // Both entries are moved inside their checked folders; the entries themselves, links included,
     // are what rename moves and replaces.
-    const PlacedEntry source = open_entry_folder(places, from, false);
-    const PlacedEntry target = open_entry_folder(places, to, false);
+    const PlacedEntry source = open_entry_folder(places, from, false, FolderUse::by_name);
+    const PlacedEntry target = open_entry_folder(places, to, false, FolderUse::by_name);
     if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) == 0) return done;
     // Between two file systems the file is copied, then the original removed; any other refusal is
     // the tool's error.

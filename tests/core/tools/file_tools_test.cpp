@@ -15,6 +15,7 @@
 #include "core/tools/tool_state.hpp"
 #include "support/error_of.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/plain_file_rights.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +151,30 @@ TEST_F(FileTools, MoveAcrossFileSystemsCopiesAndRemoves) {
     EXPECT_FALSE(fs::exists(shared / "far.txt"));
     EXPECT_EQ(read_file(other + "/far.txt").size(), 70000u);
     fs::remove_all(other);
+}
+
+// A folder its owner may change but not list (a drop box): files still leave it and come into it.
+TEST_F(FileTools, FilesLeaveAndEnterAFolderThatCannotBeListed) {
+    create_dirs(shared / "box");
+    write_file(shared / "box" / "gone.txt", "gone");
+    write_file(shared / "box" / "out.txt", "out");
+    write_file(shared / "in.txt", "in");
+    ASSERT_EQ(::chmod((shared / "box").c_str(), 0300), 0);
+    {
+        test::PlainFileRights plain;
+        EXPECT_EQ(fails("list_dir", {{"path", "box"}}), "Permission denied");
+        EXPECT_EQ(run("delete_file", {{"path", "box/gone.txt"}}), "moved " + at("box/gone.txt") + " to the Trash");
+        EXPECT_EQ(run("move_file", {{"from", "box/out.txt"}, {"to", "out.txt"}}),
+                  "moved " + at("box/out.txt") + " -> " + at("out.txt"));
+        EXPECT_EQ(run("move_file", {{"from", "in.txt"}, {"to", "box/in.txt"}}),
+                  "moved " + at("in.txt") + " -> " + at("box/in.txt"));
+        EXPECT_EQ(run("append_file", {{"path", "box/in.txt"}, {"content", "+"}}), "appended to " + at("box/in.txt"));
+    }
+    ::chmod((shared / "box").c_str(), 0700);
+    EXPECT_EQ(read_file(tmp / "data" / "Trash" / "files" / "gone.txt"), "gone");
+    EXPECT_EQ(read_file(shared / "out.txt"), "out");
+    EXPECT_EQ(list_dir_sorted(shared / "box"), (std::vector<fs::path>{shared / "box" / "in.txt"}));
+    EXPECT_EQ(read_file(shared / "box" / "in.txt"), "in+");
 }
 
 // Paths whose text and whose real place differ: the tool acts on the place that was checked.
