@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pairedLine, intervalValue, logRowWords, newestRows, syncRunWords, LOG_ROWS_SHOWN } from '../../web/src/settings/sync_words.js';
+import { pairedLine, intervalValue, logRowWords, newestRows, readNewestLog, syncRunWords, LOG_ROWS_SHOWN } from '../../web/src/settings/sync_words.js';
 
 const NOW = Date.UTC(2030, 5, 1, 12);
 const at = (secondsAgo) => new Date(NOW - secondsAgo * 1000).toISOString();
@@ -34,6 +34,41 @@ test('the sync log in words, newest first and no more than the page shows', () =
   const shown = newestRows(rows);
   assert.equal(shown.length, LOG_ROWS_SHOWN);
   assert.deepEqual([shown[0].seq, shown.at(-1).seq], [LOG_ROWS_SHOWN + 5, 6]);
+});
+
+test('the newest rows of a long sync log are found without reading the whole log', async () => {
+  // A log whose rows are numbered `every` apart up to `last`, read as the route reads it: the rows
+  // after `since`, in order, at most 5000 of them.
+  const logOf = (last, every = 1) => {
+    const log = { reads: 0, rowsRead: 0 };
+    log.read = async (since, limit) => {
+      log.reads += 1;
+      const rows = [];
+      for (let seq = (Math.floor(Math.max(since, 0) / every) + 1) * every; seq <= last && rows.length < Math.min(limit, 5000); seq += every) rows.push({ seq });
+      log.rowsRead += rows.length;
+      return rows;
+    };
+    return log;
+  };
+  const cases = [
+    // last number, rows numbered every, newest shown, oldest shown (numbers go missing only rarely)
+    [0, 1, undefined, undefined],
+    [5, 1, 5, 1],
+    [LOG_ROWS_SHOWN, 1, LOG_ROWS_SHOWN, 1],
+    [250_000, 1, 250_000, 250_000 - LOG_ROWS_SHOWN + 1],
+    [1_000_000, 50, 1_000_000, 1_000_000 - 50 * (LOG_ROWS_SHOWN - 1)],
+    [3_000_001, 3, 3_000_000, 3_000_000 - 3 * (LOG_ROWS_SHOWN - 1)],
+  ];
+  for (const [last, every, newest, oldest] of cases) {
+    const log = logOf(last, every);
+    const shown = await readNewestLog(log.read);
+    const label = `${last} rows every ${every}`;
+    assert.equal(shown.length, Math.min(LOG_ROWS_SHOWN, Math.floor(last / every)), label);
+    assert.deepEqual([shown[0]?.seq, shown.at(-1)?.seq], [newest, oldest], label);
+    assert.ok(shown.every((row, i) => i === 0 || row.seq < shown[i - 1].seq), label);
+    assert.ok(log.reads <= 80, `${label}: ${log.reads} reads`);
+    assert.ok(log.rowsRead <= 6 * LOG_ROWS_SHOWN + 5000, `${label}: ${log.rowsRead} rows read`);
+  }
 });
 
 test('"Sync now" says how many computers it tried and did not reach', () => {

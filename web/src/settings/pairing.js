@@ -6,12 +6,9 @@ import { esc, friendly, sentence } from '../text.js';
 import { api } from '../transport.js';
 import { toast, ask, confirmDlg } from '../ui.js';
 import { copyText } from './you.js';
-import { pairedLine, intervalValue, logRowWords, newestRows, syncRunWords, MIN_INTERVAL_SECS, LOG_ROWS_SHOWN } from './sync_words.js';
+import { pairedLine, intervalValue, logRowWords, readNewestLog, syncRunWords, MIN_INTERVAL_SECS } from './sync_words.js';
 
 const list = (v) => (Array.isArray(v) ? v : []);
-// The log is read forward in pages of the route's largest size, at most this many pages.
-const LOG_PAGE = 5000;
-const LOG_PAGES = 40;
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -154,18 +151,9 @@ function settingsBlock(sync, redraw) {
   return sec;
 }
 
-// The newest rows of the sync log, read forward page by page.
-async function newestLog() {
-  let since = 0;
-  let kept = [];
-  for (let i = 0; i < LOG_PAGES; i++) {
-    const rows = list(await api(`/api/sync/log?since=${since}&limit=${LOG_PAGE}`, { quiet: true }));
-    if (!rows.length) break;
-    kept = kept.concat(rows).slice(-LOG_ROWS_SHOWN);
-    since = rows[rows.length - 1].seq;
-    if (rows.length < LOG_PAGE) break;
-  }
-  return newestRows(kept);
+// The newest rows of the sync log.
+function newestLog() {
+  return readNewestLog(async (since, limit) => list(await api(`/api/sync/log?since=${since}&limit=${limit}`, { quiet: true })));
 }
 
 function logBlock(names) {

@@ -6,6 +6,8 @@ import { ago, plural } from '../text.js';
 export const MIN_INTERVAL_SECS = 10;
 // The newest rows of the sync log that the page shows.
 export const LOG_ROWS_SHOWN = 100;
+// The most rows the log route answers at once.
+const LOG_READ_MOST = 5000;
 
 const secondsOf = (text) => {
   const t = Date.parse(text || '');
@@ -69,4 +71,35 @@ export function logRowWords(row, names = {}) {
 // The newest rows first, at most LOG_ROWS_SHOWN of them, from rows in ascending order.
 export function newestRows(rows) {
   return rows.slice(-LOG_ROWS_SHOWN).reverse();
+}
+
+// The newest rows of the sync log, newest first. The log route reads only forward, from a sequence
+// number (`read(since, limit)`: the rows after `since`, in ascending order), and the log never
+// shrinks, so its end is found with one-row reads: forward in growing steps, then by halves. Then
+// only the last rows are read, a window that widens backwards while it holds too few (numbers can
+// be missing). A log of a million rows takes a few dozen one-row reads, not the whole log.
+export async function readNewestLog(read) {
+  const first = await read(0, 1);
+  if (!first.length) return [];
+  let known = first[0].seq;  // a row that exists
+  let beyond = null;         // a number with no row after it
+  for (let step = LOG_ROWS_SHOWN; beyond === null; step *= 2) {
+    const next = await read(known + step, 1);
+    if (next.length) known = next[0].seq;
+    else beyond = known + step;
+  }
+  while (beyond - known > LOG_ROWS_SHOWN) {
+    const middle = Math.floor((known + beyond) / 2);
+    const next = await read(middle, 1);
+    if (next.length) known = next[0].seq;
+    else beyond = middle;
+  }
+  let rows = [];
+  for (let end = beyond, width = 2 * LOG_ROWS_SHOWN; ; end -= width, width = Math.min(4 * width, LOG_READ_MOST)) {
+    const since = Math.max(0, end - width);
+    const got = await read(since, end - since);
+    rows = got.filter((row) => row.seq <= end).concat(rows);
+    if (rows.length >= LOG_ROWS_SHOWN || since === 0) break;
+  }
+  return newestRows(rows);
 }
