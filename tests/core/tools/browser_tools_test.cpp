@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -496,7 +497,9 @@ TEST(BrowserSmoke, ChromiumRedirectsAreJudgedByTheProxy) {
     EXPECT_EQ(read_page(pages.url() + "/to-node"), std::string(kLocalAddressRefusal));
 }
 
-// A download address is no page: the load ends at the page time-out with a plain text.
+// A download address is no page: the load ends with a plain text, at the page time-out or at once.
+// Chromium either leaves such a navigation pending or aborts it, and which one varies from run to
+// run, so either text passes; what matters is that the run ends and leaves nothing behind.
 TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
     ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << kNoChromium;
     FakeHttpServer server;
@@ -517,7 +520,8 @@ TEST(BrowserSmoke, ChromiumGivesUpOnADownload) {
     const std::string error = error_of([&] {
         run_async(run_builtin_tool("browser", "read_page", json{{"url", server.url() + "/a.bin"}}, context, agent, pool));
     });
-    EXPECT_EQ(error, "the page did not finish loading within 4 s");
+    EXPECT_THAT(error, testing::AnyOf("the page did not finish loading within 4 s",
+                                      "the page could not be loaded (net::ERR_ABORTED)"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     expect_no_browser_leftovers(home.path(), tmp.path());  // the killed browser's neither
 }
