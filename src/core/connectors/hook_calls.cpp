@@ -38,11 +38,13 @@ std::string caller_key(std::string_view id, std::string_view address) {
 std::optional<HookRefusals::Clock::duration> HookRefusals::wait_for(std::string_view id, std::string_view address,
                                                                    Clock::time_point now) const {
     const std::string key = caller_key(id, address);
+    const std::string caller = caller_key({}, address);  // the key of no id: the caller alone
     std::lock_guard lock(mutex_);
-    auto it = records_.find(key);
-    const Record& record = it == records_.end() ? unfollowed_ : it->second;
-    if (now >= record.open_at) return std::nullopt;
-    return record.open_at - now;
+    const Record* record = &unfollowed_;
+    if (auto it = records_.find(key); it != records_.end()) record = &it->second;
+    else if (auto by_caller = callers_.find(caller); by_caller != callers_.end()) record = &by_caller->second;
+    if (now >= record->open_at) return std::nullopt;
+    return record->open_at - now;
 }
 
 void HookRefusals::count(Record& record, Clock::time_point now) {
@@ -55,27 +57,34 @@ void HookRefusals::count(Record& record, Clock::time_point now) {
     }
 }
 
+HookRefusals::Record* HookRefusals::follow(Records& records, const std::string& key, std::size_t most,
+                                           Clock::time_point now) {
+    auto it = records.find(key);
+    if (it != records.end()) return &it->second;
+    if (records.size() >= most) {
+        // Only a record that is heard again may be forgotten: forgetting one still turned away would
+        // give its caller free refusals again.
+        auto oldest = records.end();
+        for (auto r = records.begin(); r != records.end(); ++r)
+            if (now >= r->second.open_at && (oldest == records.end() || r->second.last < oldest->second.last))
+                oldest = r;
+        if (oldest == records.end()) return nullptr;
+        records.erase(oldest);
+    }
+    return &records.emplace(key, Record{}).first->second;
+}
+
 void HookRefusals::refused(std::string_view id, std::string_view address, Clock::time_point now) {
     const std::string key = caller_key(id, address);
+    const std::string caller = caller_key({}, address);  // the key of no id: the caller alone
     std::lock_guard lock(mutex_);
-    auto it = records_.find(key);
-    if (it == records_.end()) {
-        if (records_.size() >= most_ids_) {
-            // Only an id that is heard again may be forgotten: forgetting one still turned away would
-            // give its caller free refusals again.
-            auto oldest = records_.end();
-            for (auto r = records_.begin(); r != records_.end(); ++r)
-                if (now >= r->second.open_at && (oldest == records_.end() || r->second.last < oldest->second.last))
-                    oldest = r;
-            if (oldest == records_.end()) {
-                count(unfollowed_, now);
-                return;
-            }
-            records_.erase(oldest);
-        }
-        it = records_.emplace(key, Record{}).first;
-    }
-    count(it->second, now);
+    if (Record* record = follow(records_, key, most_ids_, now)) return count(*record, now);
+    // Every pair followed is still turned away: the refusal counts for its caller alone, so that one
+    // caller who fills the table with made-up ids turns away none but itself. A caller is one address
+    // or one /64 and so holds one place here at most; only as many callers as there are places, each
+    // turned away at once, make the callers not followed share one record, a far larger attack.
+    if (Record* record = follow(callers_, caller, most_ids_, now)) return count(*record, now);
+    count(unfollowed_, now);
 }
 
 void HookRefusals::accepted(std::string_view id, std::string_view address) {

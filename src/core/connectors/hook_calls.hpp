@@ -7,10 +7,12 @@
 // a row, that caller's calls to that id are turned away unheard for a wait that doubles with every
 // further refusal (1 s, 2 s, 4 s, ... at most kLongestHookWait); an accepted call forgets that
 // caller's refusals of the id. Whoever guesses tokens is slowed from each address they call from,
-// and the real caller, calling from its own, is never turned away by the waits they earned. A caller
-// is its IPv4 address (also one an IPv6 address carries), or the /64 network of its IPv6 address,
-// which one computer commonly has whole. Nothing here sleeps: a call turned away is answered at once,
-// and no thread waits.
+// and the real caller, calling from its own, is never turned away by the waits they earned, however
+// many ids they make up: only one who calls from as many callers as are followed, each turned away
+// at once, makes the callers not followed wait together (see HookRefusals). A caller is its IPv4
+// address (also one an IPv6 address carries), or the /64 network of its IPv6 address, which one
+// computer commonly has whole. Nothing here sleeps: a call turned away is answered at once, and no
+// thread waits.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -36,8 +38,11 @@ std::string new_hook_token();
 // empty when unknown). At most `most_ids` pairs of id and caller are followed; beyond that the pair
 // whose last refusal is oldest is forgotten first, among those heard again (one still turned away is
 // never forgotten). When every pair followed is still turned away, the refusals of pairs not followed
-// are counted together, as of one: calls of any pair not followed wait alike. Thread-safe: one mutex
-// guards all members.
+// are counted by caller alone: that caller's calls to any id not followed wait alike. At most
+// `most_ids` such callers are followed, forgotten as the pairs are; only when every one of them is
+// still turned away are the refusals of the callers not followed counted together, as of one. An
+// accepted call forgets the refusals of its pair, not those counted for its caller alone, which hold
+// refusals of other ids too. Thread-safe: one mutex guards all members.
 class HookRefusals {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,11 +63,16 @@ private:
         Clock::time_point last{};
         Clock::time_point open_at{};  // calls are heard again from then on
     };
+    using Records = std::map<std::string, Record, std::less<>>;
     static void count(Record& record, Clock::time_point now);
+    // The record of `key`, made if need be, room made by forgetting the one heard again whose last
+    // refusal is oldest; nothing when `records` holds `most` and every one is still turned away.
+    static Record* follow(Records& records, const std::string& key, std::size_t most, Clock::time_point now);
     std::size_t most_ids_;
-    mutable std::mutex mutex_;  // guards records_ and unfollowed_
-    std::map<std::string, Record, std::less<>> records_;
-    Record unfollowed_;  // the refusals of ids not followed, counted while records_ is full
+    mutable std::mutex mutex_;  // guards records_, callers_ and unfollowed_
+    Records records_;           // by id and caller
+    Records callers_;           // by caller alone: the refusals of its pairs not followed while records_ is full
+    Record unfollowed_;         // the refusals of callers not followed, counted while callers_ is full too
 };
 
 }  // namespace corvane

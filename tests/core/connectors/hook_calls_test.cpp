@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/connectors/hook_calls.hpp"
 
@@ -34,8 +35,8 @@ TEST(HookRefusals, AnIdStillTurnedAwayIsNeverForgotten) {
     EXPECT_EQ(refusals.wait_for("target", kCaller, t0 + 2s), std::nullopt);
 }
 
-// With every id followed turned away, the refusals of all the others count as one id's: after the
-// free ones, calls to any id not followed wait, one never refused too, until that wait is over.
+// With every id followed turned away, the refusals of the caller's other ids count as one id's: after
+// the free ones, its calls to any id not followed wait, one never refused too, until that wait is over.
 TEST(HookRefusals, WhenEveryIdFollowedIsTurnedAwayTheOthersWaitTogether) {
     HookRefusals refusals(2);
     const Clock::time_point t0{};
@@ -86,6 +87,48 @@ TEST(HookRefusals, OneCallersRefusalsTurnAwayThatCallerOnly) {
         if (c.other_waits) continue;
         refusals.accepted("hook", c.other);
         EXPECT_EQ(refusals.wait_for("hook", c.guesser, t0), 4s) << c.guesser << " / " << c.other;
+    }
+}
+
+// One caller that fills the table with made-up ids, from one address or from all of one /64, turns
+// away its own calls only: another caller is still heard, and its own wrong calls count apart, after
+// its own free ones. Only once enough callers, each turned away, fill the table of callers too do
+// those that are not followed wait together.
+TEST(HookRefusals, ACallerWhoFillsTheTableTurnsAwayThatCallerOnly) {
+    const Clock::time_point t0{};
+    constexpr std::size_t kMost = 3;
+    struct Case {
+        std::vector<std::string> guessers;  // each fills the table and is then turned away
+        const char* other;
+        int other_refusals;  // the other caller's own wrong calls, to ids not followed
+        bool other_waits;
+    };
+    const Case cases[] = {
+        {{"198.51.100.7"}, "203.0.113.9", 0, false},
+        {{"198.51.100.7"}, "", 0, false},
+        {{""}, "198.51.100.7", 0, false},
+        {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4"}, "2001:db8:1:3::1", 0, false},
+        {{"198.51.100.7", "198.51.100.8"}, "203.0.113.9", 0, false},
+        {{"198.51.100.7"}, "203.0.113.9", kFreeRefusals - 1, false},
+        {{"198.51.100.7"}, "203.0.113.9", kFreeRefusals, true},
+        {{"198.51.100.7"}, "::ffff:198.51.100.7", 0, true},
+        {{"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4"}, "203.0.113.9", 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.guessers.front() + " x" + std::to_string(c.guessers.size()) + " / " + c.other;
+        HookRefusals refusals(kMost);
+        int made_up = 0;
+        for (const std::string& guesser : c.guessers) {
+            for (std::size_t i = 0; i < kMost + 2; ++i)
+                refuse(refusals, "made-up-" + std::to_string(made_up++), t0, kFreeRefusals, guesser);
+            ASSERT_TRUE(refusals.wait_for("made-up-next", guesser, t0)) << name << " " << guesser;
+        }
+        for (int i = 0; i < c.other_refusals; ++i) refuse(refusals, "other-" + std::to_string(i), t0, 1, c.other);
+        EXPECT_EQ(refusals.wait_for("hook", c.other, t0).has_value(), c.other_waits) << name;
+        if (c.other_waits) continue;
+        refusals.accepted("hook", c.other);
+        for (const std::string& guesser : c.guessers)
+            EXPECT_TRUE(refusals.wait_for("made-up-next", guesser, t0)) << name << " " << guesser;
     }
 }
 
