@@ -355,7 +355,7 @@ test('a model is downloaded and used: the download followed to its end, then a f
   assert.equal((await nodeCall(program, 'GET', '/api/media/config')).config.music_model, model.id, 'chosen before the download');
   await card.scrollIntoViewIfNeeded();
   await look(page, 'media-page-download', '#dlg-settings');
-  download = { status: 'idle' };
+  download = { status: 'done', model: model.repo };
   await noticeSaying(page, new RegExp(`^${model.label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is ready\\.$`));
 
   // Chosen and still without its files (the stand-in wrote none): Download again, and it fails.

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   fitOf, quantOf, qualityWords, sizeWords, computerLine, roomGb, tooBigWords, recommendedWords, recommendedRow, cardNote,
 } from '../../web/src/models/fit.js';
-import { roomVerdict, joinPath, copyOffered, fmtBytes, dlPct, dlText } from '../../web/src/download_words.js';
+import { roomVerdict, joinPath, copyOffered, fmtBytes, dlPct, dlText, engineDownloadState } from '../../web/src/download_words.js';
 
 test('packing codes and their quality words', () => {
   const cases = [
@@ -104,4 +104,17 @@ test('a download\'s amounts in words, from bytes to GB, with its share and speed
     assert.equal(dlText(entry, size), words);
     assert.equal(dlPct(entry, size), pct);
   }
+});
+
+test('a reading of the engine that names no download is no finished download', () => {
+  const cases = [
+    [{ status: 'downloading', completed: 1 }, 'downloading'],
+    [{ status: 'failed', error: 'no space left on device' }, 'failed'],
+    [{ status: 'done', model: 'm' }, 'done'],
+    // The node's answer when the engine does not answer, and the engine's own after a restart.
+    [{ status: 'idle' }, 'lost'],
+    [{}, 'lost'],
+    [null, 'lost'],
+  ];
+  for (const [download, state] of cases) assert.equal(engineDownloadState(download), state, JSON.stringify(download));
 });

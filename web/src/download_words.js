@@ -29,6 +29,19 @@ export function dlText(entry, size = 0) {
   return t;
 }
 
+// What one reading of the media engine's download record means to a page following a download
+// there: "downloading", "failed", "done", or "lost" when it names no download at all, which the
+// node answers when the engine does not answer and the engine when it was started afresh. A lost
+// download is no finished one: the files may never have arrived.
+export function engineDownloadState(download) {
+  const status = download && download.status;
+  if (status === 'downloading' || status === 'failed') return status;
+  return !status || status === 'idle' ? 'lost' : 'done';
+}
+
+// How many readings in a row that name no download a page takes before it says the download stopped.
+export const ENGINE_LOST_READINGS = 5;
+
 const KEEP_FREE = 10 * 1024 ** 3;
 
 // Whether a download of `size` bytes goes ahead with `free` bytes on the drive: "go", "ask" (it

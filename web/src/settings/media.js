@@ -8,7 +8,7 @@ import { esc, friendly, sentence, gbs } from '../text.js';
 import { api, viaNode } from '../transport.js';
 import { toast, ask, confirmDlg, infoWindow, besideNote } from '../ui.js';
 import { installIn, roomFor, fmtBytes, dlPct, liveLine, followDownloads, filePicker, lfBtn } from '../downloads.js';
-import { copyOffered } from '../download_words.js';
+import { copyOffered, engineDownloadState, ENGINE_LOST_READINGS } from '../download_words.js';
 import { ucard, buttonRow } from './cards.js';
 import { trainTargets, targetName } from './training_words.js';
 import {
@@ -520,6 +520,7 @@ function followModel(ctx, m) {
   if (!box || !box.isConnected) return;
   box.innerHTML = '<div class="dl-label"></div><div class="dl-bar"><span></span></div><div class="dl-line" role="status"></div>';
   $('.dl-label', box).textContent = `Fetching ${m.label}…`;
+  let lost = 0;
   const poll = async () => {
     if (!box.isConnected) return;
     let st;
@@ -528,13 +529,24 @@ function followModel(ctx, m) {
       return;
     }
     const d = (st && st.download) || {};
-    if (d.status === 'downloading') {
+    const state = engineDownloadState(d);
+    if (state === 'lost' && ++lost < ENGINE_LOST_READINGS) {
+      setTimeout(poll, POLL_AFTER_FAIL);
+      return;
+    }
+    if (state === 'lost') {
+      box.innerHTML = '<p class="dl-failed" role="alert"></p>';
+      box.firstChild.textContent = `${m.label} stopped downloading: the media engine stopped answering. Press Resume on its card to carry on from what arrived.`;
+      return;
+    }
+    lost = 0;
+    if (state === 'downloading') {
       $('.dl-bar span', box).style.width = `${dlPct(d) ?? 0}%`;
       $('.dl-line', box).textContent = Number(d.total) ? `${fmtBytes(d.completed)} of ${fmtBytes(d.total)}` : fmtBytes(d.completed);
       setTimeout(poll, POLL);
       return;
     }
-    if (d.status === 'failed') {
+    if (state === 'failed') {
       box.innerHTML = '<p class="dl-failed" role="alert"></p>';
       box.firstChild.textContent = `${m.label} stopped downloading. ${sentence(friendly(d.error || ''))} Press Resume on its card to carry on from what arrived.`;
       return;

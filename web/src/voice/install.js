@@ -5,7 +5,7 @@ import { friendly, plainReason, sentence, unreachable } from '../text.js';
 import { api } from '../transport.js';
 import { ask, fillWindow, goLink } from '../ui.js';
 import { streamTo } from '../downloads.js';
-import { dlPct, dlText } from '../download_words.js';
+import { dlPct, dlText, engineDownloadState, ENGINE_LOST_READINGS } from '../download_words.js';
 import { hearingSizeFor, voiceMissing } from './rules.js';
 
 export { voiceMissing };
@@ -19,7 +19,7 @@ async function fetchModel(out, kind, model, label) {
   const bar = out.querySelector('.dl-bar span');
   const line = out.querySelector('.dl-line');
   await api('/api/media/engine/download', { method: 'POST', body: JSON.stringify({ kind, model }), quiet: true });
-  for (;;) {
+  for (let lost = 0; ;) {
     let d;
     try {
       d = (await api('/api/media/engine/status', { quiet: true })).download || {};
@@ -27,8 +27,15 @@ async function fetchModel(out, kind, model, label) {
       await wait(3000);
       continue;
     }
-    if (d.status === 'failed') throw new Error(d.error || 'the download failed');
-    if (d.status !== 'downloading') return;
+    const state = engineDownloadState(d);
+    if (state === 'failed') throw new Error(d.error || 'the download failed');
+    if (state === 'done') return;
+    if (state === 'lost') {
+      if (++lost >= ENGINE_LOST_READINGS) throw new Error(`The voice engine stopped answering while it was fetching ${label}.`);
+      await wait(3000);
+      continue;
+    }
+    lost = 0;
     bar.style.width = `${dlPct(d) ?? 0}%`;
     line.textContent = dlText(d);
     await wait(1000);
