@@ -88,11 +88,12 @@ bool DataFolderFiles::holds(const fs::path& path) const {
     return ::stat(path.c_str(), &st) == 0 && holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-OpenedPlaces OpenedPlaces::of(const BuiltinContext& context, const AgentSpec& agent) {
+OpenedPlaces OpenedPlaces::of(const BuiltinContext& context, const AgentSpec& agent, fs::path open_files) {
     OpenedPlaces places;
     places.data_dir_ = context.data_dir;
     places.data_files_ = DataFolderFiles::of(context.data_dir);
     places.folders_ = agent_folders(context, agent);
+    places.open_files_ = std::move(open_files);
     return places;
 }
 
@@ -100,26 +101,43 @@ namespace {
 
 enum class Placing { allowed, in_data_folder, outside };
 
-// The system's own name of the open file: its real path, links followed. Nothing when the system
-// gives none.
-std::optional<std::string> opened_path(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+// The system's own name of the open file: its real path, links followed; "" when it is no file of a
+// folder ("pipe:[…]") or its name is too long to take. Nothing when the system gives no names at all.
+std::optional<std::string> system_name(const fs::path& open_files, int fd) {
+    const std::string link = (open_files / std::to_string(fd)).string();
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || static_cast<size_t>(n) >= target.size()) return std::string();
     target.resize(static_cast<size_t>(n));
-    if (target.front() != '/') return std::nullopt;  // not a file of a folder ("pipe:[…]")
+    if (target.front() != '/') return std::string();
     return target;
 }
 
-Placing place_of(int fd, const fs::path& data_dir, const DataFolderFiles& data_files,
-                        const std::vector<std::string>& folders) {
+// The real path of the name the file was opened by, when that path leads to the very file opened
+// (`st`); "" when it leads to another (a link changed since the open) or cannot be followed. The
+// real path itself is looked at, so the file compared is the one whose place is judged.
+std::string real_path_if_same_file(const struct stat& st, const fs::path& opened) {
+    fs::path real;
+    try {
+        real = resolve_real_path(opened);
+    } catch (const Error&) {
+        return {};  // a name that cannot be followed vouches for nothing
+    }
+    struct stat named {};
+    if (::stat(real.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) return {};
+    return real.string();
+}
+
+Placing place_of(int fd, const fs::path& opened, const fs::path& open_files, const fs::path& data_dir,
+                 const DataFolderFiles& data_files, const std::vector<std::string>& folders) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Placing::outside;
     if (data_files.holds(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
         return Placing::in_data_folder;
-    const std::optional<std::string> real = opened_path(fd);
-    if (!real) return Placing::outside;
+    std::optional<std::string> real = system_name(open_files, fd);
+    if (!real) real = real_path_if_same_file(st, opened);  // /proc is hidden
+    if (real->empty()) return Placing::outside;
     if (!data_dir.empty() && path_is_within(data_dir, *real)) return Placing::in_data_folder;
     for (const std::string& folder : folders)
         if (path_is_within(folder, *real)) return Placing::allowed;
@@ -128,8 +146,8 @@ Placing place_of(int fd, const fs::path& data_dir, const DataFolderFiles& data_f
 
 }  // namespace
 
-void OpenedPlaces::check(int fd, std::string_view shown) const {
-    switch (place_of(fd, data_dir_, data_files_, folders_)) {
+void OpenedPlaces::check(int fd, const fs::path& opened, std::string_view shown) const {
+    switch (place_of(fd, opened, open_files_, data_dir_, data_files_, folders_)) {
         case Placing::allowed:
             return;
         case Placing::in_data_folder:
@@ -140,6 +158,8 @@ void OpenedPlaces::check(int fd, std::string_view shown) const {
     }
 }
 
-bool OpenedPlaces::allows(int fd) const { return place_of(fd, data_dir_, data_files_, folders_) == Placing::allowed; }
+bool OpenedPlaces::allows(int fd, const fs::path& opened) const {
+    return place_of(fd, opened, open_files_, data_dir_, data_files_, folders_) == Placing::allowed;
+}
 
 }  // namespace corvane

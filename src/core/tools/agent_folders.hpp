@@ -50,20 +50,27 @@ private:
 // resolve_agent_path's rule applied once more to a file or folder after it is opened by name, on the
 // open file itself, so that a link changed between the check and the open is caught: the open file
 // is not one of DataFolderFiles, and the system's name for it (/proc/self/fd/<n>, every link
-// followed) lies inside the agent's folders and outside the data folder.
+// followed) lies inside the agent's folders and outside the data folder. Where the system gives no
+// such names (a sandbox that hides /proc), the name the file was opened by stands for it, but only
+// while that name, its links followed, still leads to the very file opened (the same device and
+// inode): a link changed in between leads to another file, which is refused.
 class OpenedPlaces {
 public:
-    static OpenedPlaces of(const BuiltinContext& context, const AgentSpec& agent);
+    // `open_files` is the folder of the system's names of open files; it is for tests.
+    static OpenedPlaces of(const BuiltinContext& context, const AgentSpec& agent,
+                           std::filesystem::path open_files = "/proc/self/fd");
     // Throws Error with resolve_agent_path's text (kPathInDataFolder, or "<path> is outside the
-    // folders this agent may use: ..." naming `shown`) unless `fd` lies where allowed.
-    void check(int fd, std::string_view shown) const;
-    // Whether `fd` lies where allowed; never throws.
-    bool allows(int fd) const;
+    // folders this agent may use: ..." naming `shown`) unless `fd`, opened by the name `opened`, lies
+    // where allowed.
+    void check(int fd, const std::filesystem::path& opened, std::string_view shown) const;
+    // Whether `fd`, opened by the name `opened`, lies where allowed; never throws.
+    bool allows(int fd, const std::filesystem::path& opened) const;
 
 private:
     std::filesystem::path data_dir_;
     DataFolderFiles data_files_;
     std::vector<std::string> folders_;
+    std::filesystem::path open_files_;
 };
 
 }  // namespace corvane

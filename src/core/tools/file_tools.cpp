@@ -49,7 +49,7 @@ std::string opened_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); 
 unique_fd open_for_reading(const OpenedPlaces& places, const std::string& path) {
     unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!f) throw_os_error(errno);
-    places.check(f.get(), path);
+    places.check(f.get(), path, path);
     return f;
 }
 
@@ -78,7 +78,7 @@ PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& pat
     const int access = use == FolderUse::flushed ? O_RDONLY : O_PATH;
     unique_fd dir(::open(entry.parent_path().c_str(), access | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw_os_error(errno);
-    places.check(dir.get(), path);
+    places.check(dir.get(), entry.parent_path(), path);
     return {std::move(dir), entry.filename().string(), entry};
 }
 
@@ -227,7 +227,7 @@ std::string delete_file_tool(const OpenedPlaces& places, const std::string& path
 std::string list_dir_tool(const OpenedPlaces& places, const std::string& path) {
     std::vector<std::string> lines;
     auto admit = [&](int dfd) {
-        places.check(dfd, path);
+        places.check(dfd, path, path);
         return true;
     };
     bool opened = for_each_entry(path, admit, [&](int dfd, const dirent& e) {
@@ -362,7 +362,7 @@ void search_text(const Search& s, std::string_view text, Emit emit) {
 void search_file(Search& s, const fs::path& file) {
     const std::string shown = file.string();
     unique_fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!f || !s.places.allows(f.get())) return;
+    if (!f || !s.places.allows(f.get(), file)) return;
     const std::string opened = opened_name(f.get());
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -421,7 +421,7 @@ std::string search_tool(const std::string& root, const nlohmann::json& args, con
         stack.pop_back();
         bool done = false;
         // A folder that cannot be listed is passed over.
-        auto admit = [&](int dfd) { return s.places.allows(dfd); };
+        auto admit = [&](int dfd) { return s.places.allows(dfd, folder); };
         for_each_entry(folder, admit, [&](int dfd, const dirent& e) {
             std::string_view name = e.d_name;
             if (skipped_name(name)) return true;

@@ -353,7 +353,7 @@ ImagePart picture_file_for_model(const OpenedPlaces& places, const std::string& 
     // Not blocking on open: a named pipe put in the file's place cannot hold the worker.
     unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!f) throw_os_error(errno);
-    places.check(f.get(), path);
+    places.check(f.get(), path, path);
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a plain file", path));

@@ -126,7 +126,9 @@ TEST_F(AgentFolders, TheDataFolderIsOutOfReachWhateverTheFoldersSay) {
 
 // The file tools check the file they opened, not only the path: a link in a shared folder that
 // pointed at a plain folder when the path was checked and at the data folder when it was opened.
-// The race itself is not run; its two moments are taken one after the other.
+// The race itself is not run; its two moments are taken one after the other. Where the system names
+// no open files (/proc hidden), the name a file was opened by stands for it only while it still
+// leads to that very file: the same refusals hold.
 TEST_F(AgentFolders, WhatIsOpenedIsCheckedWhereItReallyIs) {
     const fs::path data = tmp / ".local" / "share" / "corvane";
     create_dirs(data / "accounts" / "a");
@@ -134,7 +136,9 @@ TEST_F(AgentFolders, WhatIsOpenedIsCheckedWhereItReallyIs) {
     write_file(data / "notes.txt", "data");
     create_dirs(tmp / "Shared" / "plain" / "accounts" / "a");
     write_file(tmp / "Shared" / "plain" / "accounts" / "a" / "secrets.toml", "harmless");
+    write_file(tmp / "Shared" / "plain" / "report.txt", "mine too");
     write_file(tmp / "Shared" / "notes.txt", "mine");
+    write_file(tmp / "outside" / "report.txt", "not the agent's");
     fs::create_hard_link(data / "accounts" / "a" / "secrets.toml", tmp / "Shared" / "hard.toml");
     fs::create_directory_symlink(tmp / "Shared" / "plain", tmp / "Shared" / "swap");
     ctx.data_dir = data;
@@ -143,8 +147,10 @@ TEST_F(AgentFolders, WhatIsOpenedIsCheckedWhereItReallyIs) {
     EXPECT_EQ(resolve(through_link), through_link);  // the check sees the plain folder
     fs::remove(tmp / "Shared" / "swap");
     fs::create_directory_symlink(data, tmp / "Shared" / "swap");  // swapped before the open
+    // One that led outside when the file was opened, and back into the plain folder before the
+    // opened file is checked.
+    fs::create_directory_symlink(tmp / "outside", tmp / "Shared" / "flip");
 
-    const OpenedPlaces places = OpenedPlaces::of(ctx, agent);
     const std::string refused(kPathInDataFolder);
     struct Case {
         std::string path;
@@ -160,14 +166,30 @@ TEST_F(AgentFolders, WhatIsOpenedIsCheckedWhereItReallyIs) {
         {shared + "/swap/accounts", O_RDONLY | O_DIRECTORY, refused},
         {shared + "/hard.toml", O_RDONLY, refused},  // one of the data folder's files under another name
         {shared + "/out/hostname", O_RDONLY, outside(shared + "/out/hostname", shared)},
+        {shared + "/flip/report.txt", O_RDONLY, outside(shared + "/flip/report.txt", shared)},
     };
+    std::vector<unique_fd> opened;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        unique_fd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC));
-        ASSERT_TRUE(fd);
-        EXPECT_EQ(places.allows(fd.get()), c.refusal == allowed);
-        EXPECT_EQ(error_of([&] { places.check(fd.get(), c.path); }), c.refusal);
+        opened.emplace_back(::open(c.path.c_str(), c.flags | O_CLOEXEC));
+        ASSERT_TRUE(opened.back()) << c.path;
     }
+    fs::remove(tmp / "Shared" / "flip");
+    fs::create_directory_symlink(tmp / "Shared" / "plain", tmp / "Shared" / "flip");
+
+    const OpenedPlaces with_proc = OpenedPlaces::of(ctx, agent);
+    const OpenedPlaces without_proc = OpenedPlaces::of(ctx, agent, tmp / "no-proc");
+    for (const OpenedPlaces* places : {&with_proc, &without_proc}) {
+        SCOPED_TRACE(places == &with_proc ? "with /proc" : "without /proc");
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.path);
+            const int fd = opened[i].get();
+            EXPECT_EQ(places->allows(fd, c.path), c.refusal == allowed);
+            EXPECT_EQ(error_of([&] { places->check(fd, c.path, c.path); }), c.refusal);
+        }
+    }
+    // What was allowed is read from the file opened.
+    EXPECT_EQ(read_at(opened[0].get(), 0, 100), "mine");
 }
 
 TEST(SharedFolders, WhatMeetsTheDataFolder) {
