@@ -19,7 +19,6 @@
 #include "core/common/blocking.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/documents.hpp"
-#include "core/documents/editing.hpp"
 #include "core/documents/zip_container.hpp"
 #include "core/team/agents.hpp"
 #include "core/tools/builtin_defs.hpp"
@@ -214,8 +213,9 @@ void BM_DocxEdit(benchmark::State& state) {
     const fs::path& docx = f.docx[state.range(0)];
     bool& needle = f.needle[state.range(0)];  // the word the document holds now
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            edit_document_file(docx, ReplaceEdit{needle ? "needle" : "pin", needle ? "pin" : "needle", false}));
+        json args = {{"path", docx.string()}, {"find", needle ? "needle" : "pin"},
+                     {"replace", needle ? "pin" : "needle"}};
+        benchmark::DoNotOptimize(run_file_tool("edit_document", args, *f.context, f.agent.spec));
         needle = !needle;
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/common/error.hpp"
+#include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/documents/documents.hpp"
 #include "core/documents/xml.hpp"
@@ -306,14 +307,9 @@ EditedPart append_to_part(std::string_view xml, bool docx, std::string_view text
     return {std::move(out), lines.size()};
 }
 
-// Writes the document's container again with the entry `part` replaced by `text`.
-void rewrite_document_part(const fs::path& path, std::string_view part, std::string_view text) {
-    rewrite_zip_entry(path, part, text);
-}
-
 }  // namespace
 
-std::string edit_document_file(const fs::path& path, const DocumentEdit& edit) {
+EditedDocument edit_document(const fs::path& path, const DocumentEdit& edit, const std::function<unique_fd()>& open) {
     auto kind = document_kind(path);
     if (!kind) throw Error("edit_document works on .docx and .odt files; use write_file for text files");
     if (*kind == DocumentKind::Pdf)
@@ -322,16 +318,17 @@ std::string edit_document_file(const fs::path& path, const DocumentEdit& edit) {
             "made from.");
     const bool docx = *kind == DocumentKind::Docx;
     const std::string_view part = document_main_part(*kind);
-    const std::string xml = read_document_part(path, part);
+    const unique_fd source = open();
+    const std::string xml = read_zip_text_entry(source.get(), path, part);
     const std::string path_text = path.string();
     if (const auto* r = std::get_if<ReplaceEdit>(&edit)) {
         EditedPart edited = replace_in_part(xml, docx, *r, path_text);
-        rewrite_document_part(path, part, edited.xml);
-        return fmt::format("replaced {} place{} in {}", edited.count, plural(edited.count), path_text);
+        return {zip_with_entry_replaced(source.get(), path, part, edited.xml),
+                fmt::format("replaced {} place{} in {}", edited.count, plural(edited.count), path_text)};
     }
     EditedPart edited = append_to_part(xml, docx, std::get<AppendEdit>(edit).text);
-    rewrite_document_part(path, part, edited.xml);
-    return fmt::format("added {} paragraph{} to the end of {}", edited.count, plural(edited.count), path_text);
+    return {zip_with_entry_replaced(source.get(), path, part, edited.xml),
+            fmt::format("added {} paragraph{} to the end of {}", edited.count, plural(edited.count), path_text)};
 }
 
 }  // namespace corvane

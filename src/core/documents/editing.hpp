@@ -1,13 +1,17 @@
 // Changing an existing .docx or .odt in place while keeping its formatting: text replaced inside
 // paragraphs, or paragraphs added at the end of the body. Only the bytes that change in the main
-// XML part are rewritten; every other entry of the container is copied raw. The document on disk
-// stays untouched until the new container replaces it whole. Blocking work.
+// XML part are rewritten; every other entry of the container is copied raw. The new container is
+// made whole in memory and given to the caller, who puts it in place of the old one at once.
+// Blocking work.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/common/files.hpp"
 
 namespace corvane {
 
@@ -29,10 +33,18 @@ using DocumentEdit = std::variant<ReplaceEdit, AppendEdit>;
 // part of tiny nodes would take gigabytes; a real document has a few dozen per page.
 inline constexpr size_t kMaxEditPieces = 500'000;
 
-// Carries the edit out and answers "replaced {} place{} in {}" or "added {} paragraph{} to the end
-// of {}" (the path as passed). Throws Error with the text the model reads on any refusal or failure,
-// "<path> is too large to edit" for a replace in a part of more than kMaxEditPieces text nodes.
-std::string edit_document_file(const fs::path& path, const DocumentEdit& edit);
+// An edit carried out: the document's new container and the answer, "replaced {} place{} in {}" or
+// "added {} paragraph{} to the end of {}" (the path as passed).
+struct EditedDocument {
+    std::string container;
+    std::string answer;
+};
+
+// Carries the edit out on the document `path` names, read from the file `open` opens for reading,
+// which is asked only once `path` names a document that can be edited. Writes nothing. Throws Error
+// with the text the model reads on any refusal or failure, "<path> is too large to edit" for a
+// replace in a part of more than kMaxEditPieces text nodes.
+EditedDocument edit_document(const fs::path& path, const DocumentEdit& edit, const std::function<unique_fd()>& open);
 
 // The lines of a text: cut at line feeds, a carriage return before one dropped, no empty line after
 // a final line feed (the empty text has none).

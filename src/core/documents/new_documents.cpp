@@ -85,8 +85,8 @@ std::optional<HeadingLine> heading_line(std::string_view line) {
     return HeadingLine{static_cast<int>(hashes), line.substr(hashes + 1)};
 }
 
-void create_document(const fs::path& path, std::string_view text) {
-    auto kind = document_kind(path);
+std::string new_document(const fs::path& name, std::string_view text) {
+    auto kind = document_kind(name);
     if (!kind) throw Error("not a document file name");
     if (*kind == DocumentKind::Pdf)
         throw Error(
@@ -111,7 +111,7 @@ void create_document(const fs::path& path, std::string_view text) {
         content.append(kOdtContentOpen).append(body).append(kOdtContentClose);
         entries.push_back({"content.xml", std::move(content)});
     }
-    write_new_zip(path, entries);
+    return new_zip(entries);
 }
 
 }  // namespace corvane

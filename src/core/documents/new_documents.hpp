@@ -1,7 +1,6 @@
 // New .docx and .odt files made from plain text: one paragraph per line, a line that begins with
-// one to three "#" and a blank becomes a heading of that level. The file is written whole to
-// "<name>.<random>.cvn-tmp" and renamed over the path, so an old document of that name stays whole
-// when writing fails. Blocking work.
+// one to three "#" and a blank becomes a heading of that level. The document is made whole in
+// memory; the caller puts it in place.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -19,8 +18,8 @@ struct HeadingLine {
 };
 std::optional<HeadingLine> heading_line(std::string_view line);
 
-// Writes the new document. Throws "not a document file name", the PDF refusal, or the writer's or
-// operating system's error text. Parent folders are not made here.
-void create_document(const fs::path& path, std::string_view text);
+// The bytes of a new document of the kind `name` names. Throws "not a document file name", the PDF
+// refusal, or the writer's error text.
+std::string new_document(const fs::path& name, std::string_view text);
 
 }  // namespace corvane

@@ -35,24 +35,30 @@ std::string zip_error_text(int code) {
     return text;
 }
 
-// Opens the container for reading: the operating system's text when the file does not open,
-// "<path> does not open as a document (<reason>)" when it is no ZIP archive.
-Archive open_container(const fs::path& path) {
-    // Not blocking on open, and only a plain file: a named pipe would hold the thread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw_os_error(errno);
+// Opens the container in the open file `fd` for reading (through a descriptor of its own: `fd`
+// stays the caller's): "<path> is not a plain file, so it does not open as a document" for anything
+// else, "<path> does not open as a document (<reason>)" when it is no ZIP archive.
+Archive open_container(int fd, const fs::path& path) {
+    // Only a plain file: a named pipe would hold the thread.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw Error(fmt::format("{} is not a plain file, so it does not open as a document", path.string()));
-    }
+    unique_fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) throw_os_error(errno);
     int code = 0;
-    zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
-    if (!za) {
-        ::close(fd);  // zip_fdopen takes the descriptor only when it succeeds
-        throw Error(fmt::format("{} does not open as a document ({})", path.string(), zip_error_text(code)));
-    }
+    zip_t* za = zip_fdopen(own.get(), ZIP_RDONLY, &code);
+    // zip_fdopen takes the descriptor only when it succeeds.
+    if (!za) throw Error(fmt::format("{} does not open as a document ({})", path.string(), zip_error_text(code)));
+    own.release();
     return Archive(za);
+}
+
+// open_container of the file at `path`; the operating system's text when it does not open.
+Archive open_container(const fs::path& path) {
+    // Not blocking on open: a named pipe is refused instead of holding the thread.
+    unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f) throw_os_error(errno);
+    return open_container(f.get(), path);
 }
 
 // The DOS date and time 1980-01-01 00:00:00.
@@ -115,7 +121,7 @@ void copy_entry_raw(zip_t* to, zip_t* from, zip_uint64_t i) {
     }
 }
 
-// A container built in memory; `finish` writes it out through "<name>.<random>.cvn-tmp" and a rename.
+// A container built in memory; `finish` gives its bytes.
 class MemoryZip {
 public:
     MemoryZip() {
@@ -146,9 +152,8 @@ public:
 
     zip_t* archive() { return za_; }
 
-    // Writes the container over `path`; a link is written through to its target, and an existing
-    // file keeps its permission bits.
-    void finish(const fs::path& path) {
+    // The finished container's bytes.
+    std::string finish() {
         if (zip_close(za_) != 0) throw_archive_error(za_);
         za_ = nullptr;
         std::string bytes;
@@ -160,7 +165,7 @@ public:
         zip_int64_t got = zip_source_read(source_, bytes.data(), bytes.size());
         zip_source_close(source_);
         if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw Error("the new document could not be assembled");
-        replace_file_contents(path, bytes);
+        return bytes;
     }
 
 private:
@@ -168,10 +173,8 @@ private:
     zip_t* za_ = nullptr;
 };
 
-}  // namespace
-
-std::string read_zip_text_entry(const fs::path& path, std::string_view part) {
-    Archive za = open_container(path);
+// The entry `part` of the open container as UTF-8 text; read_zip_text_entry's refusals.
+std::string read_text_entry(const Archive& za, const fs::path& path, std::string_view part) {
     const std::string part_name(part);
     auto missing = [&] { return Error(fmt::format("{} has no {}; it may be damaged", path.string(), part)); };
     zip_int64_t idx = zip_name_locate(za.get(), part_name.c_str(), ZIP_FL_ENC_RAW);
@@ -201,14 +204,28 @@ std::string read_zip_text_entry(const fs::path& path, std::string_view part) {
     return text;
 }
 
-void write_new_zip(const fs::path& path, const std::vector<NewZipEntry>& entries) {
-    MemoryZip out;
-    for (const NewZipEntry& e : entries) add_new_entry(out.archive(), e.name, e.data, e.stored);
-    out.finish(path);
+}  // namespace
+
+std::string read_zip_text_entry(const fs::path& path, std::string_view part) {
+    return read_text_entry(open_container(path), path, part);
 }
 
-void rewrite_zip_entry(const fs::path& path, std::string_view part, std::string_view data) {
-    Archive old = open_container(path);
+std::string read_zip_text_entry(int fd, const fs::path& path, std::string_view part) {
+    return read_text_entry(open_container(fd, path), path, part);
+}
+
+std::string new_zip(const std::vector<NewZipEntry>& entries) {
+    MemoryZip out;
+    for (const NewZipEntry& e : entries) add_new_entry(out.archive(), e.name, e.data, e.stored);
+    return out.finish();
+}
+
+void write_new_zip(const fs::path& path, const std::vector<NewZipEntry>& entries) {
+    replace_file_contents(path, new_zip(entries));
+}
+
+std::string zip_with_entry_replaced(int fd, const fs::path& path, std::string_view part, std::string_view data) {
+    Archive old = open_container(fd, path);
     MemoryZip out;
     zip_int64_t count = zip_get_num_entries(old.get(), 0);
     const std::string part_name(part);
@@ -221,7 +238,7 @@ void rewrite_zip_entry(const fs::path& path, std::string_view part, std::string_
         else
             copy_entry_raw(out.archive(), old.get(), index);
     }
-    out.finish(path);
+    return out.finish();
 }
 
 }  // namespace corvane

@@ -1,9 +1,9 @@
-// The ZIP containers of Word and OpenDocument files: reading one entry, writing a new container,
-// and writing a container again with one entry replaced and every other entry copied raw (its
+// The ZIP containers of Word and OpenDocument files: reading one entry, making a new container, and
+// making a container again with one entry replaced and every other entry copied raw (its
 // compressed bytes, method, checksum, time and name unchanged, in the old order).
 //
-// Writes go to a fresh "<name>.<random>.cvn-tmp" beside the target and are renamed over it, so the
-// old file stays whole until the new one is complete. Blocking file work; errors are corvane::Error.
+// A new or changed container is made whole in memory and given as bytes, for the caller to put in
+// place of the old file at once. Blocking file work; errors are corvane::Error.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -25,6 +25,9 @@ inline constexpr uint64_t kMaxZipEntryBytes = 64ull << 20;
 // "<path> is over 64 MiB unpacked, too large to read" when it is larger than kMaxZipEntryBytes, and
 // the reader's text when reading fails or the text is not UTF-8.
 std::string read_zip_text_entry(const fs::path& path, std::string_view part);
+// The same for the container in the open file `fd` (read through a descriptor of its own; `fd` stays
+// the caller's), `path` naming it in the texts.
+std::string read_zip_text_entry(int fd, const fs::path& path, std::string_view part);
 
 struct NewZipEntry {
     std::string name;
@@ -32,12 +35,14 @@ struct NewZipEntry {
     bool stored = false;  // uncompressed; otherwise Deflate at the default level
 };
 
-// Writes a new container with these entries in order, each dated 1980-01-01 00:00:00 with Unix
-// permissions 0644.
+// A new container with these entries in order, each dated 1980-01-01 00:00:00 with Unix permissions
+// 0644.
+std::string new_zip(const std::vector<NewZipEntry>& entries);
+// new_zip written over `path` by replace_file_contents.
 void write_new_zip(const fs::path& path, const std::vector<NewZipEntry>& entries);
 
-// Writes the container at `path` again with the entry `part` replaced by `data` (Deflate, dated
-// 1980-01-01 00:00:00, 0644); every other entry is copied raw.
-void rewrite_zip_entry(const fs::path& path, std::string_view part, std::string_view data);
+// The container in the open file `fd` (see read_zip_text_entry) again, with the entry `part`
+// replaced by `data` (Deflate, dated 1980-01-01 00:00:00, 0644); every other entry is copied raw.
+std::string zip_with_entry_replaced(int fd, const fs::path& path, std::string_view part, std::string_view data);
 
 }  // namespace corvane

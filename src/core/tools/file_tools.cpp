@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -80,6 +81,15 @@ PlacedEntry open_entry_folder(const OpenedPlaces& places, const std::string& pat
     if (!dir) throw_os_error(errno);
     places.check(dir.get(), entry.parent_path(), path);
     return {std::move(dir), entry.filename().string(), entry};
+}
+
+// The file at the entry's name opened for reading, and checked as every file read is; a link put at
+// the name since it was placed is refused, never followed.
+unique_fd open_placed_for_reading(const OpenedPlaces& places, const PlacedEntry& placed, const std::string& path) {
+    unique_fd f(::openat(placed.dir.get(), placed.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!f) throw_os_error(errno);
+    places.check(f.get(), placed.where, path);
+    return f;
 }
 
 // Calls `each(dfd, entry)` for the folder's entries but "." and "..", in the order the system gives,
@@ -160,14 +170,30 @@ void make_parent(const std::string& path) {
 }
 
 // replace_file_contents inside the checked folder: the file keeps its rights, a new one gets 0644.
-void replace_plain_file(const OpenedPlaces& places, const std::string& path, const std::string& content) {
-    PlacedEntry placed = open_entry_folder(places, path, true, FolderUse::flushed);
+// `placed` is opened for flushing (FolderUse::flushed), a link at the end followed.
+void replace_placed_file(const PlacedEntry& placed, std::string_view content) {
     unsigned mode = 0644;
     struct stat st {};
     if (::fstatat(placed.dir.get(), placed.name.c_str(), &st, 0) == 0) mode = st.st_mode & 07777;
     auto fill = [&](int fd) { write_all(fd, content); };
     if (!replace_file_no_follow(placed.dir.get(), placed.name, mode, fill)) throw_os_error(EISDIR);
     if (::fsync(placed.dir.get()) != 0) throw_os_error(errno);
+}
+
+void replace_whole_file(const OpenedPlaces& places, const std::string& path, std::string_view content) {
+    replace_placed_file(open_entry_folder(places, path, true, FolderUse::flushed), content);
+}
+
+// edit_document inside the checked folder: the document is read from the folder that was opened and
+// checked, and its new container replaces it there.
+std::string edit_document_in_place(const OpenedPlaces& places, const std::string& path, const DocumentEdit& edit) {
+    std::optional<PlacedEntry> placed;
+    EditedDocument edited = edit_document(path, edit, [&] {
+        placed = open_entry_folder(places, path, true, FolderUse::flushed);
+        return open_placed_for_reading(places, *placed, path);
+    });
+    replace_placed_file(*placed, edited.container);
+    return std::move(edited.answer);
 }
 
 // append_file inside the checked folder.
@@ -183,30 +209,30 @@ void append_plain_file(const OpenedPlaces& places, const std::string& path, cons
 std::string write_file_tool(const OpenedPlaces& places, const std::string& path, const std::string& content) {
     make_parent(path);
     if (document_kind(path))
-        create_document(path, content);
+        replace_whole_file(places, path, new_document(path, content));
     else
-        replace_plain_file(places, path, content);
+        replace_whole_file(places, path, content);
     return fmt::format("wrote {}", path);
 }
 
 std::string append_file_tool(const OpenedPlaces& places, const std::string& path, const std::string& content) {
     if (document_kind(path)) {
-        if (exists_following_links(path)) return edit_document_file(path, AppendEdit{content});
+        if (exists_following_links(path)) return edit_document_in_place(places, path, AppendEdit{content});
         // A document that does not exist yet is made, so that it is a real document from the start.
-        create_document(path, content);
+        replace_whole_file(places, path, new_document(path, content));
         return fmt::format("appended to {}", path);
     }
     append_plain_file(places, path, content);
     return fmt::format("appended to {}", path);
 }
 
-std::string edit_document_tool(const std::string& path, const nlohmann::json& args) {
+std::string edit_document_tool(const OpenedPlaces& places, const std::string& path, const nlohmann::json& args) {
     std::string find = arg_text(args, "find");
     std::string replace = arg_text(args, "replace");
     std::string append = arg_text(args, "append");
     bool all = arg_flag(args, "all", false);
-    if (!append.empty() && find.empty()) return edit_document_file(path, AppendEdit{std::move(append)});
-    return edit_document_file(path, ReplaceEdit{std::move(find), std::move(replace), all});
+    if (!append.empty() && find.empty()) return edit_document_in_place(places, path, AppendEdit{std::move(append)});
+    return edit_document_in_place(places, path, ReplaceEdit{std::move(find), std::move(replace), all});
 }
 
 // ---- delete, list, move ----
@@ -466,23 +492,36 @@ bool is_file_tool(std::string_view tool) {
     return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 }
 
-std::string run_file_tool(std::string_view tool, const nlohmann::json& args, const BuiltinContext& context,
-                          const AgentSpec& agent) {
+PlacedToolPaths place_file_tool_paths(std::string_view tool, const nlohmann::json& args, const BuiltinContext& context,
+                                      const AgentSpec& agent) {
+    PlacedToolPaths placed;
     if (tool == "move_file") {
-        std::string from = resolve_agent_path(context, agent, arg_text(args, "from"));
-        std::string to = resolve_agent_path(context, agent, arg_text(args, "to"));
-        return move_file_tool(OpenedPlaces::of(context, agent), from, to);
+        placed.from = resolve_agent_path(context, agent, arg_text(args, "from"));
+        placed.to = resolve_agent_path(context, agent, arg_text(args, "to"));
+    } else {
+        placed.path = resolve_agent_path(context, agent, arg_text(args, "path"));
     }
-    std::string path = resolve_agent_path(context, agent, arg_text(args, "path"));
+    return placed;
+}
+
+std::string run_placed_file_tool(std::string_view tool, const nlohmann::json& args, const PlacedToolPaths& paths,
+                                 const BuiltinContext& context, const AgentSpec& agent) {
+    const std::string& path = paths.path;
+    if (tool == "move_file") return move_file_tool(OpenedPlaces::of(context, agent), paths.from, paths.to);
     if (tool == "read_file") return read_file_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "write_file") return write_file_tool(OpenedPlaces::of(context, agent), path, arg_text(args, "content"));
     if (tool == "append_file")
         return append_file_tool(OpenedPlaces::of(context, agent), path, arg_text(args, "content"));
-    if (tool == "edit_document") return edit_document_tool(path, args);
+    if (tool == "edit_document") return edit_document_tool(OpenedPlaces::of(context, agent), path, args);
     if (tool == "delete_file") return delete_file_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "list_dir") return list_dir_tool(OpenedPlaces::of(context, agent), path);
     if (tool == "search") return search_tool(path, args, context, agent);
     throw Error(fmt::format("unknown built-in tool files/{}", tool));
+}
+
+std::string run_file_tool(std::string_view tool, const nlohmann::json& args, const BuiltinContext& context,
+                          const AgentSpec& agent) {
+    return run_placed_file_tool(tool, args, place_file_tool_paths(tool, args, context, agent), context, agent);
 }
 
 }  // namespace corvane

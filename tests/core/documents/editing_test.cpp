@@ -1,13 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "core/documents/editing.hpp"
 #include "core/documents/new_documents.hpp"
 #include "support/error_of.hpp"
-#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -16,6 +19,17 @@ namespace {
 using test::error_of;
 using test::lines_of;
 using test::zip_listing;
+
+// The edit made on the file at `path`, its new container written over it.
+std::string edit_file(const fs::path& path, const DocumentEdit& edit) {
+    EditedDocument edited = edit_document(path, edit, [&] {
+        unique_fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) throw_os_error(errno);
+        return f;
+    });
+    write_file_atomic(path, edited.container);
+    return edited.answer;
+}
 
 class DocumentEditing : public ::testing::Test {
 protected:
@@ -29,7 +43,7 @@ protected:
         return xml.substr(b, xml.rfind("</w:body>") - b);
     }
     std::string replace(const std::string& find, const std::string& with, bool all = false) {
-        return edit_document_file(docx, ReplaceEdit{find, with, all});
+        return edit_file(docx, ReplaceEdit{find, with, all});
     }
 };
 
@@ -114,24 +128,16 @@ TEST_F(DocumentEditing, RefusalsLeaveTheFileUntouched) {
     EXPECT_EQ(error_of([&] { replace("", "x"); }), "say what text to replace");
     EXPECT_EQ(error_of([&] { replace("a\nb", "x"); }),
               "replace one paragraph at a time: the text to find cannot cross a line break");
-    EXPECT_EQ(error_of([&] { edit_document_file(tmp / "a.txt", AppendEdit{"x"}); }),
+    EXPECT_EQ(error_of([&] { edit_file(tmp / "a.txt", AppendEdit{"x"}); }),
               "edit_document works on .docx and .odt files; use write_file for text files");
-    EXPECT_EQ(error_of([&] { edit_document_file(tmp / "a.pdf", AppendEdit{"x"}); }),
+    EXPECT_EQ(error_of([&] { edit_file(tmp / "a.pdf", AppendEdit{"x"}); }),
               "PDFs can be read but not edited here. Write a .docx or .odt instead, or edit the document the PDF was "
               "made from.");
     write_new_zip(tmp / "nobody.docx", {{"word/document.xml", "<w:document/>"}});
-    EXPECT_EQ(error_of([&] { edit_document_file(tmp / "nobody.docx", AppendEdit{"x"}); }), "the document has no body");
+    EXPECT_EQ(error_of([&] { edit_file(tmp / "nobody.docx", AppendEdit{"x"}); }), "the document has no body");
     write_new_zip(tmp / "nobody.odt", {{"content.xml", "<office:document-content/>"}});
-    EXPECT_EQ(error_of([&] { edit_document_file(tmp / "nobody.odt", AppendEdit{"x"}); }),
+    EXPECT_EQ(error_of([&] { edit_file(tmp / "nobody.odt", AppendEdit{"x"}); }),
               "the document has no text body");
-
-    // The new container cannot be put in place: the document stays as it was.
-    std::string failed;
-    {
-        const test::FileSizeLimit full_disk(16);
-        failed = error_of([&] { replace("Hello", "Hi"); });
-    }
-    EXPECT_EQ(failed, "File too large");
     EXPECT_TRUE(read_file(docx) == before);
 }
 
@@ -142,7 +148,7 @@ TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
     const std::string sect = "<w:sectPr><w:pgSz w:w=\"12240\"/></w:sectPr>";
     test::write_docx(docx, "<w:p w:rsidR=\"1\"><w:r><w:t>Body</w:t></w:r></w:p><w:p>" + heading +
                                   "<w:r><w:t>Head</w:t></w:r></w:p>" + sect);
-    EXPECT_EQ(edit_document_file(docx, AppendEdit{"one\r\ntwo & <three>\n\n"}),
+    EXPECT_EQ(edit_file(docx, AppendEdit{"one\r\ntwo & <three>\n\n"}),
               "added 3 paragraphs to the end of " + docx.string());
     auto para = [&](const std::string& text) {
         return "<w:p>" + heading + "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
@@ -153,18 +159,18 @@ TEST_F(DocumentEditing, AppendTakesTheLastParagraphsPropertiesWhole) {
 
     // Section properties inside a paragraph are not the body's: new paragraphs go before "</w:body>".
     test::write_docx(docx, "<w:p w:rsidR=\"2\"><w:pPr><w:sectPr/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>");
-    EXPECT_EQ(edit_document_file(docx, AppendEdit{"y"}), "added 1 paragraph to the end of " + docx.string());
+    EXPECT_EQ(edit_file(docx, AppendEdit{"y"}), "added 1 paragraph to the end of " + docx.string());
     EXPECT_EQ(body(), "<w:p w:rsidR=\"2\"><w:pPr><w:sectPr/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>"
                       "<w:p><w:pPr><w:sectPr/></w:pPr><w:r><w:t xml:space=\"preserve\">y</w:t></w:r></w:p>");
 
-    EXPECT_EQ(edit_document_file(docx, AppendEdit{""}), "added 0 paragraphs to the end of " + docx.string());
+    EXPECT_EQ(edit_file(docx, AppendEdit{""}), "added 0 paragraphs to the end of " + docx.string());
 }
 
 TEST_F(DocumentEditing, OdtReplaceAndAppendWithTheLastStyle) {
     fs::path odt = tmp / "notes.odt";
     test::write_odt(odt, "<text:p text:style-name=\"P1\">Hello <text:span>world</text:span></text:p><text:p>x</text:p>");
-    EXPECT_EQ(edit_document_file(odt, ReplaceEdit{"o w", "0_W", false}), "replaced 1 place in " + odt.string());
-    EXPECT_EQ(edit_document_file(odt, AppendEdit{"new"}), "added 1 paragraph to the end of " + odt.string());
+    EXPECT_EQ(edit_file(odt, ReplaceEdit{"o w", "0_W", false}), "replaced 1 place in " + odt.string());
+    EXPECT_EQ(edit_file(odt, AppendEdit{"new"}), "added 1 paragraph to the end of " + odt.string());
     std::string xml = read_zip_text_entry(odt, "content.xml");
     EXPECT_NE(xml.find("<text:p text:style-name=\"P1\">Hell0_W<text:span>orld</text:span></text:p><text:p>x</text:p>"
                        "<text:p text:style-name=\"P1\">new</text:p></office:text>"),
@@ -180,7 +186,7 @@ TEST_F(DocumentEditing, APartOfTooManyTextNodesIsRefused) {
     body += "</text:p>";
     test::write_odt(odt, body);
     const std::string before = read_file(odt);
-    EXPECT_EQ(error_of([&] { edit_document_file(odt, ReplaceEdit{"a", "b", false}); }),
+    EXPECT_EQ(error_of([&] { edit_file(odt, ReplaceEdit{"a", "b", false}); }),
               odt.string() + " is too large to edit");
     EXPECT_TRUE(read_file(odt) == before);  // untouched
 }

@@ -5,7 +5,6 @@
 #include "core/documents/documents.hpp"
 #include "core/documents/new_documents.hpp"
 #include "support/error_of.hpp"
-#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {
@@ -14,6 +13,9 @@ namespace {
 using test::error_of;
 using test::lines_of;
 using test::zip_listing;
+
+// The new document written to `path`.
+void write_document(const fs::path& path, std::string_view text) { write_file(path, new_document(path, text)); }
 
 TEST(NewDocuments, HeadingLines) {
     struct Case {
@@ -38,7 +40,7 @@ TEST(NewDocuments, HeadingLines) {
 TEST(NewDocuments, DocxEntriesAndBody) {
     TempDir tmp;
     fs::path path = tmp / "x.DOCX";
-    create_document(path, "# Title\r\nplain & <b>\n\n##  Two\n");
+    write_document(path, "# Title\r\nplain & <b>\n\n##  Two\n");
     auto entries = lines_of(zip_listing(path));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(entries[0].starts_with("[Content_Types].xml 8 ")) << entries[0];
@@ -57,22 +59,22 @@ TEST(NewDocuments, DocxEntriesAndBody) {
     EXPECT_EQ(read_document_text(path), "Title\nplain & <b>\n\n Two");
 
     // Writing again replaces the old document whole.
-    create_document(path, "");
+    write_document(path, "");
     EXPECT_EQ(read_zip_text_entry(path, "word/document.xml"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document xmlns:w=\"http://schemas."
               "openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
               "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\" w:header=\"720\" "
               "w:footer=\"720\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>");
     // A macro-enabled name gets the very container of an ordinary .docx.
-    create_document(tmp / "m.docm", "a");
-    create_document(tmp / "m.docx", "a");
+    write_document(tmp / "m.docm", "a");
+    write_document(tmp / "m.docx", "a");
     EXPECT_EQ(zip_listing(tmp / "m.docm"), zip_listing(tmp / "m.docx"));
 }
 
 TEST(NewDocuments, OdtEntriesAndBody) {
     TempDir tmp;
     fs::path path = tmp / "n.odt";
-    create_document(path, "# H\n### Three\ntext \"q\" 'a'");
+    write_document(path, "# H\n### Three\ntext \"q\" 'a'");
     auto entries = lines_of(zip_listing(path));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(entries[0].starts_with("mimetype 0 ")) << entries[0];
@@ -84,27 +86,15 @@ TEST(NewDocuments, OdtEntriesAndBody) {
     EXPECT_EQ(xml.substr(820), "<text:h text:style-name=\"H1\" text:outline-level=\"1\">H</text:h><text:h "
                                "text:style-name=\"H3\" text:outline-level=\"3\">Three</text:h><text:p>text \"q\" "
                                "'a'</text:p></office:text></office:body></office:document-content>");
-    create_document(path, "");
+    write_document(path, "");
     EXPECT_NE(read_zip_text_entry(path, "content.xml").find("<office:text></office:text>"), std::string::npos);
 }
 
-TEST(NewDocuments, RefusalsAndFailuresKeepAnOldDocument) {
-    TempDir tmp;
-    EXPECT_EQ(error_of([&] { create_document(tmp / "x.txt", "a"); }), "not a document file name");
-    EXPECT_EQ(error_of([&] { create_document(tmp / "x.pdf", "a"); }),
+TEST(NewDocuments, OnlyWordAndOpenDocumentFilesAreMade) {
+    EXPECT_EQ(error_of([&] { new_document("x.txt", "a"); }), "not a document file name");
+    EXPECT_EQ(error_of([&] { new_document("x.pdf", "a"); }),
               "PDFs cannot be written here. Write a .docx or .odt; it can be printed or saved as PDF from the word "
               "processor.");
-    EXPECT_EQ(error_of([&] { create_document(tmp / "no" / "x.docx", "a"); }), "No such file or directory");
-
-    create_document(tmp / "keep.docx", "old");
-    std::string failed;
-    {
-        const test::FileSizeLimit full_disk(16);
-        failed = error_of([&] { create_document(tmp / "keep.docx", "new"); });
-    }
-    EXPECT_EQ(failed, "File too large");
-    EXPECT_EQ(read_document_text(tmp / "keep.docx"), "old");
-    EXPECT_EQ(list_dir_sorted(tmp.path()), (std::vector<fs::path>{tmp / "keep.docx"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
+#include "core/config/shared_folders.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "core/documents/documents.hpp"
 #include "core/tools/file_tools.hpp"
@@ -213,6 +214,86 @@ TEST_F(FileTools, PathsAreActedOnWhereTheyReallyLead) {
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     }
     EXPECT_TRUE(read_file(shared / "notes.md") == "agent text");
+}
+
+// A link at a document's name that led into the shared folder when the path was checked, and leads
+// into the data folder or out of the agent's folders when the document is written: the write and
+// the edit are refused and the file the link leads to stays as it was. The race itself is not run;
+// its two moments are taken one after the other.
+TEST_F(FileTools, DocumentsAreWrittenOnlyWhereTheirPathWasChecked) {
+    const fs::path data = tmp / "corvane";
+    create_dirs(data);
+    ctx.data_dir = data;
+    write_file(data / "config.toml", "[server]\nport = 7788\n");
+    test::write_docx(data / "kept.docx", "<w:p><w:r><w:t>data</w:t></w:r></w:p>");
+    create_dirs(tmp / "outside");
+    test::write_docx(tmp / "outside" / "letter.docx", "<w:p><w:r><w:t>theirs</w:t></w:r></w:p>");
+    create_dirs(shared / "plain");
+    test::write_docx(shared / "plain" / "report.docx", "<w:p><w:r><w:t>mine</w:t></w:r></w:p>");
+    const fs::path link = shared / "report.docx";
+    auto point_link_at = [&](const fs::path& target) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+    };
+
+    struct Case {
+        const char* tool;
+        json args;
+        fs::path swapped_to;
+        std::string refusal;
+    };
+    const std::string in_data(kPathInDataFolder);
+    const std::string outside = at("report.docx") + " is outside the folders this agent may use: " + shared.string();
+    const Case cases[] = {
+        {"write_file", {{"path", "report.docx"}, {"content", "# Over"}}, data / "config.toml", in_data},
+        {"write_file", {{"path", "report.docx"}, {"content", "# Over"}}, tmp / "outside" / "letter.docx", outside},
+        {"append_file", {{"path", "report.docx"}, {"content", "more"}}, data / "kept.docx", in_data},
+        {"edit_document", {{"path", "report.docx"}, {"find", "data"}, {"replace", "x"}}, data / "kept.docx", in_data},
+        {"edit_document", {{"path", "report.docx"}, {"append", "more"}}, tmp / "outside" / "letter.docx", outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " -> " + c.swapped_to.string());
+        point_link_at(shared / "plain" / "report.docx");
+        const PlacedToolPaths placed = place_file_tool_paths(c.tool, c.args, ctx, agent);
+        point_link_at(c.swapped_to);  // swapped after the check
+        const std::string before = read_file(c.swapped_to);
+        EXPECT_EQ(error_of([&] { run_placed_file_tool(c.tool, c.args, placed, ctx, agent); }), c.refusal);
+        EXPECT_TRUE(read_file(c.swapped_to) == before);
+    }
+    EXPECT_EQ(list_dir_sorted(data), (std::vector<fs::path>{data / "config.toml", data / "kept.docx"}));
+
+    // Through a link that leads inside, the document it leads to is edited and written; the link stays.
+    point_link_at(shared / "plain" / "report.docx");
+    EXPECT_EQ(run("edit_document", {{"path", "report.docx"}, {"find", "mine"}, {"replace", "ours"}}),
+              "replaced 1 place in " + at("report.docx"));
+    EXPECT_EQ(read_document_text(shared / "plain" / "report.docx"), "ours");
+    EXPECT_EQ(run("write_file", {{"path", "report.docx"}, {"content", "# New"}}), "wrote " + at("report.docx"));
+    EXPECT_EQ(read_document_text(shared / "plain" / "report.docx"), "New");
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A document that cannot be written whole (a full disk) stays as it was, with no unfinished file
+// beside it.
+TEST_F(FileTools, ADocumentNotWrittenWholeStaysAsItWas) {
+    EXPECT_EQ(run("write_file", {{"path", "keep.docx"}, {"content", "old"}}), "wrote " + at("keep.docx"));
+    const std::string before = read_file(shared / "keep.docx");
+    const std::pair<const char*, json> calls[] = {
+        {"write_file", {{"path", "keep.docx"}, {"content", "new"}}},
+        {"append_file", {{"path", "keep.docx"}, {"content", "new"}}},
+        {"edit_document", {{"path", "keep.docx"}, {"find", "old"}, {"replace", "new"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+        std::string failed;
+        {
+            const test::FileSizeLimit full_disk(16);
+            failed = fails(tool, args);
+        }
+        EXPECT_EQ(failed, "File too large") << tool;
+        EXPECT_TRUE(read_file(shared / "keep.docx") == before) << tool;
+        EXPECT_EQ(list_dir_sorted(shared), (std::vector<fs::path>{shared / "keep.docx"})) << tool;
+    }
+    // A new document is not made where its folder is missing.
+    EXPECT_EQ(fails("append_file", {{"path", "no/x.docx"}, {"content", "a"}}), "No such file or directory");
 }
 
 // A named pipe nobody writes to (or reads) is answered at once: it never holds the worker.
