@@ -77,7 +77,7 @@ test('the editor saves what was changed and keeps what it does not show; a new a
   assert.equal(await node(program, 'GET', `/api/agents/${ada.slug}/projects/${project.slug}/instructions`), 'Plan by season.');
 });
 
-test('a new agent whose picture is refused is made once: the next Create saves it', async (t) => {
+test('a picture over 5 MB is refused as it is chosen, before anything is sent; a new agent whose picture the node refuses is made once', async (t) => {
   const program = await startProgram({ program: PROGRAM });
   await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });
   await program.signIn();
@@ -85,16 +85,36 @@ test('a new agent whose picture is refused is made once: the next Create saves i
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow: [/status of 400/], stop: program.stop });
   await holdNotices(page);
   const notices = () => page.locator('#toasts .toast-text').allTextContents();
+  const posts = [];
+  page.on('request', (r) => {
+    const at = new URL(r.url()).pathname;
+    if (r.method() === 'POST' && at.startsWith('/api/agents')) posts.push(at);
+  });
   await clickUntil(page, '.agent-card.add-card', '#dlg-agent[open] #agent-grants input');
   await page.fill('#form-agent [name=name]', 'Ada');
-  // A real picture, padded past the node's 5 MB.
+  // A real picture, padded past the node's 5 MB: refused at once, the window as it was.
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
   await page.setInputFiles('#agent-avatar-file', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.concat([png, Buffer.alloc(6 * 1024 * 1024)]) });
+  await noticeSaying(page, /^That picture is larger than 5 MB\. Choose a smaller one\.$/);
+  assert.equal(await page.locator('#dlg-agent[open]').count(), 1);
+  assert.equal(await page.locator('#form-agent [name=name]').inputValue(), 'Ada');
+  assert.equal(await page.locator('#agent-avatar-preview .avatar.letter').count(), 1);
+  await look(page, 'agent-picture-too-large', '#dlg-agent');
+  assert.deepEqual(posts, []);
+  assert.deepEqual((await node(program, 'GET', '/api/agents')).map((a) => a.spec.name), ['Wren']);
+  // Held, the notice would stay over the Create button.
+  await page.click('#toasts .toast-x');
+  await until(async () => (await notices()).length === 0, 10000, 'the notice closed');
+
+  // A picture of a type the node does not take is refused only once the agent is made: the next
+  // Create saves that agent instead of making another.
+  await page.setInputFiles('#agent-avatar-file', { name: 'odd.gif', mimeType: 'image/gif', buffer: png });
   for (let press = 1; press <= 2; press++) {
     await page.click('#form-agent [data-r=save]');
     await until(async () => (await notices()).length === press, 10000, `the notice of press ${press}`);
   }
-  assert.deepEqual(await notices(), ['Avatar larger than 5 MB.', 'Avatar larger than 5 MB.']);
+  assert.deepEqual(await notices(), ['Unsupported image type: image/gif.', 'Unsupported image type: image/gif.']);
+  assert.deepEqual(posts, ['/api/agents', '/api/agents/ada/avatar', '/api/agents/ada/avatar']);
   assert.equal(await page.locator('#dlg-agent[open]').count(), 1);
   assert.deepEqual((await node(program, 'GET', '/api/agents')).map((a) => a.spec.name), ['Ada', 'Wren']);
   // Closed, the window leaves the agent it made in the team.

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 
 import {
   NEW_AGENT_GRANTS, shownGrants, grantsToSave, agentSpecFrom, dependentRows, foldersWarning, voiceOptions, voiceChoiceSet,
+  PICTURE_LIMIT, pictureRefusal,
 } from '../../web/src/editor_rules.js';
 
 const groups = ['files', 'shell', 'desktop', 'memory', 'time', 'browser'].map((group) => ({ group, ready: true }));
@@ -68,4 +69,12 @@ test('the voice menu keeps a voice the list lacks, under its id', () => {
   assert.equal(voiceChoiceSet({}, { voices: [], engine_installed: true, engine_parts: ['hearing'] }).ready, false);
   // Another speaking service whose voice list failed: its chosen voice alone.
   assert.deepEqual(voiceChoiceSet({ tts_kind: 'elevenlabs', tts_voice: 'v9' }, {}, null), { kind: 'elevenlabs', choices: [{ id: 'v9', label: 'v9' }], ready: true, defaultLabel: 'v9' });
+});
+
+test('a picture over the 5 MB the node takes is refused; one of 5 MB or less, or none, is not', () => {
+  const refusal = 'That picture is larger than 5 MB. Choose a smaller one.';
+  assert.equal(PICTURE_LIMIT, 5 * 1024 * 1024);
+  for (const [size, says] of [[0, null], [1, null], [PICTURE_LIMIT, null], [PICTURE_LIMIT + 1, refusal], [6 * 1024 * 1024, refusal]])
+    assert.equal(pictureRefusal({ size }), says, `${size} bytes`);
+  assert.equal(pictureRefusal(null), null);
 });

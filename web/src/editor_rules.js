@@ -6,6 +6,15 @@
 // version adds) go back exactly as they were read. Only what the person changed changes. The
 // authority and folder boxes are the whole of their members: what is ticked is what is saved.
 
+// The largest agent picture the node takes (its POST /api/agents/<slug>/avatar refuses more).
+export const PICTURE_LIMIT = 5 * 1024 * 1024;
+
+// What the editor says of a chosen picture it does not send, or null for one it does: a picture the
+// node would refuse for its size is refused here, before the agent is made.
+export function pictureRefusal(file) {
+  return file && file.size > PICTURE_LIMIT ? 'That picture is larger than 5 MB. Choose a smaller one.' : null;
+}
+
 // The grants a new agent starts with (memory is on without a tick).
 export const NEW_AGENT_GRANTS = ['builtin:files', 'builtin:time', 'builtin:browser'];
 

@@ -10,7 +10,7 @@ import { toast, besideNote, avatarEl, letterAvatar, fillWindow, focusSoon, goLin
 import { emit, on } from './events.js';
 import { ABILITY_SAYS, abilityNames } from './words.js';
 import {
-  NEW_AGENT_GRANTS, shownGrants, agentSpecFrom, dependentRows, foldersWarning, voiceOptions, voiceChoiceSet,
+  NEW_AGENT_GRANTS, shownGrants, agentSpecFrom, dependentRows, foldersWarning, voiceOptions, voiceChoiceSet, pictureRefusal,
 } from './editor_rules.js';
 import { renderModelSelect } from './modelmenu.js';
 import { localityOf } from './models.js';
@@ -212,6 +212,13 @@ function agentForm() {
   $('#agent-avatar-file', form).addEventListener('change', (e) => {
     const file = e.target.files && e.target.files[0];
     if (!file) return;
+    // Refused at once, the window as it was (the picture chosen before, if any, stays).
+    const refused = pictureRefusal(file);
+    if (refused) {
+      e.target.value = '';
+      toast(refused, true);
+      return;
+    }
     pendingAvatar = file;
     const img = document.createElement('img');
     img.className = 'avatar lg';
