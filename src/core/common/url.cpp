@@ -244,6 +244,16 @@ bool stays_on_this_computer(const IpAddress& address) {
     return is_loopback(address) && !across;
 }
 
+std::string caller_of_address(std::string_view address) {
+    std::optional<IpAddress> ip = parse_ip_address(address);
+    if (ip && ip->v6)
+        if (std::optional<IpAddress> v4 = carried_ipv4(*ip)) ip = v4;
+    if (!ip) return std::string(address);
+    if (!ip->v6)
+        return fmt::format("{}.{}.{}.{}", ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(ip->bytes.data()), 8)) + "/64";
+}
+
 bool is_loopback_host(const Url& url) {
     if (url.host == "localhost") return true;
     const std::optional<IpAddress> address = parse_ip_address(url.host);

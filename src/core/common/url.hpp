@@ -109,6 +109,13 @@ bool is_loopback(const IpAddress& address);
 // caller's address, or a host that may be sent a key over plain http.
 bool stays_on_this_computer(const IpAddress& address);
 
+// The caller an address names, for counting what one caller does (refusals, attempts): an IPv4
+// address in dotted decimal, also one an IPv6 address carries; the /64 network of any other IPv6
+// address as its first 8 bytes in hex and "/64" ("20010db800010002/64"), since one computer commonly
+// holds a whole /64 and may call from any address in it; the text unchanged when it is no IP address.
+// The result holds no newline unless the text did.
+std::string caller_of_address(std::string_view address);
+
 // Whether the host is this computer as written: exactly "localhost", or an IP address that stays on
 // this computer. Names are not resolved ("localhost.example" is a name like any other).
 bool is_loopback_host(const Url& url);

@@ -24,13 +24,7 @@ namespace {
 std::string caller_key(std::string_view id, std::string_view address) {
     std::string key(id);
     key += '\n';
-    std::optional<IpAddress> ip = parse_ip_address(address);
-    if (ip && ip->v6)
-        if (std::optional<IpAddress> v4 = carried_ipv4(*ip)) ip = v4;
-    if (!ip) return key.append(address);
-    if (!ip->v6) return key.append(std::to_string(ip->bytes[0]) + "." + std::to_string(ip->bytes[1]) + "." +
-                                   std::to_string(ip->bytes[2]) + "." + std::to_string(ip->bytes[3]));
-    return key.append(hex_encode(std::string_view(reinterpret_cast<const char*>(ip->bytes.data()), 8))).append("/64");
+    return key.append(caller_of_address(address));
 }
 
 }  // namespace

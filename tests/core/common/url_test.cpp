@@ -144,6 +144,22 @@ TEST(Url, JudgesCarriedIPv4AddressesAsTheirIPv4) {
     EXPECT_FALSE(carried_ipv4(*parse_ip_address("10.0.0.1")));
 }
 
+// One computer is one caller however its address is written: an IPv4 address also as an IPv6 one
+// carrying it, an IPv6 address by its /64 network.
+TEST(Url, NamesTheCallerOfAnAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"::ffff:198.51.100.7", "198.51.100.7"},
+        {"2002:c633:6407::1", "198.51.100.7"},
+        {"2001:db8:1:2::a", "20010db800010002/64"},
+        {"2001:db8:1:2:ffff::1", "20010db800010002/64"},
+        {"2001:db8:1:3::a", "20010db800010003/64"},
+        {"not an address", "not an address"},
+        {"", ""},
+    };
+    for (const auto& [address, caller] : cases) EXPECT_EQ(caller_of_address(address), caller) << address;
+}
+
 TEST(Url, KnowsTheLoopbackHostsAsWritten) {
     for (const char* url : {"http://127.0.0.1:1/", "http://127.0.0.2/", "http://[::1]/", "http://LOCALHOST/",
                             "http://[::ffff:127.0.0.1]/"})
