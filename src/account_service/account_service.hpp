@@ -80,6 +80,9 @@ struct ServiceOptions {
     std::function<int64_t()> clock;
     // Replaces service.toml when set.
     std::optional<ServiceSettings> settings;
+    // Called on the blocking pool while a password is checked with the database let go; tests hold
+    // password checks there so that several are under way at once.
+    std::function<void()> checking_password;
 };
 
 // One request below the service's base address ("/account/" on a node).

@@ -23,6 +23,18 @@ constexpr const char* kNoMatch = "That e-mail and password do not match an accou
 
 std::string address_of(const Op& op) { return op.request.peer.empty() ? "unknown" : op.request.peer; }
 
+constexpr int64_t kAttemptWindow = 15 * 60;
+
+// Whether the password is the one of `hash`, checked with the database let go (it takes a while on
+// purpose); the database is held again after.
+bool password_matches_let_go(Op& op, const std::string& hash, std::string_view password) {
+    op.lock.unlock();
+    if (op.state.options.checking_password) op.state.options.checking_password();
+    const bool matches = password_matches(hash, password);
+    op.held();
+    return matches;
+}
+
 // ---- codes ----
 
 // A new code for `subject`, kept as its hash (an older one is replaced), and delivered to `email`.
@@ -316,19 +328,16 @@ std::vector<std::string> new_recovery_codes(Op& op, const std::string& account) 
 
 void check_account_password(Op& op, const std::string& account, const std::string& password) {
     sql::Database& db = op.held();
-    const std::string attempts = "password:" + account;
-    check_attempts(db, op.state, attempts, 10, 15 * 60);
     auto q = db.prepare("SELECT password FROM accounts WHERE id = ?");
     q.bind_all(account);
     if (!q.step()) throw Error("Sign in first", 401);
     const std::string hash = q.text(0);
-    op.lock.unlock();
-    const bool right = password_matches(hash, password);
-    op.held();
-    if (!right) {
-        count_attempt(db, op.state, attempts, 10, 15 * 60);
-        throw Error("That is not the account password.", 400);
-    }
+    // Only the account's signed-in devices get here: their wrong passwords are counted per account.
+    // The attempt is counted before the password is checked with the database let go, so that checks
+    // at the same time cannot pass the limit together; a right one is taken back.
+    const CountedAttempt counted = count_attempt(db, op.state, {AttemptLimit{"password:" + account, 10, kAttemptWindow}});
+    if (!password_matches_let_go(op, hash, password)) throw Error("That is not the account password.", 400);
+    take_back_attempt(db, counted);
 }
 
 // ---- new accounts ----
@@ -417,21 +426,19 @@ std::string op_login(Op& op) {
     auto body = read_body<LoginReq>(op.request.body);
     const std::string email = checked_email(body.email);
     sql::Database& db = op.held();
-    check_attempts(db, op.state, "login:" + email, 10, 15 * 60);
-    check_attempts(db, op.state, "login-from:" + address_of(op), 30, 15 * 60);
+    // Counted before the password is checked with the database let go, so that sign-ins at the same
+    // time cannot pass the limits together; a right password is taken back. An unknown e-mail counts
+    // alike.
+    const CountedAttempt counted = count_attempt(
+        db, op.state,
+        {AttemptLimit{"login:" + email, 10, kAttemptWindow}, AttemptLimit{"login-from:" + address_of(op), 30, kAttemptWindow}});
     std::optional<AccountRow> account = account_by_email(db, email);
     // An unknown e-mail's password is checked too, against the stand-in hash, so that the answer does
     // not come sooner for it than for a known one.
     const std::string hash = account ? account->password : op.state.stand_in_hash;
-    op.lock.unlock();
-    const bool matches = password_matches(hash, body.password);
-    const bool right = account && matches;
-    op.held();
-    if (!right) {
-        count_attempt(db, op.state, "login:" + email, 10, 15 * 60);
-        count_attempt(db, op.state, "login-from:" + address_of(op), 30, 15 * 60);
-        throw Error(kNoMatch, 400);
-    }
+    const bool matches = password_matches_let_go(op, hash, body.password);
+    if (!account || !matches) throw Error(kNoMatch, 400);
+    take_back_attempt(db, counted);
     if (account->two_step) {
         const std::string pending = new_token("cvs_");
         db.prepare("INSERT INTO second_steps(id, account, expires) VALUES(?, ?, ?)")

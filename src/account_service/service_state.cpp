@@ -240,37 +240,69 @@ bool password_matches(std::string_view hash, std::string_view password) {
 
 namespace {
 
-int64_t attempts_within(sql::Database& db, const std::string& key, int64_t now, int64_t window) {
+// The window of a key that holds `now`, with its count; a new window from `now`, counting none, when
+// the key has none (or its count was taken back to none).
+struct Window {
+    int64_t since = 0;
+    int64_t count = 0;
+};
+
+Window window_of(sql::Database& db, const std::string& key, int64_t now, int64_t window) {
     auto q = db.prepare("SELECT since, count FROM attempts WHERE key = ?");
     q.bind_all(key);
-    if (!q.step()) return 0;
-    if (now - q.int64(0) >= window) return 0;
-    return q.int64(1);
+    if (!q.step() || now - q.int64(0) >= window || q.int64(1) == 0) return Window{now, 0};
+    return Window{q.int64(0), q.int64(1)};
 }
 
 [[noreturn]] void too_many() { throw Error("Too many attempts. Wait a few minutes and try again.", 429); }
 
+// Counts one attempt under `key` in its window `w`; the start of that window.
+int64_t count_one(sql::Database& db, const std::string& key, const Window& w, int64_t now) {
+    if (w.count == 0) {
+        // Counts of days gone by are of no use any more.
+        db.prepare("DELETE FROM attempts WHERE since < ?").bind_all(now - 24 * 60 * 60).run();
+        db.prepare("INSERT OR REPLACE INTO attempts(key, since, count) VALUES(?, ?, 1)").bind_all(key, now).run();
+        return now;
+    }
+    db.prepare("UPDATE attempts SET count = count + 1 WHERE key = ?").bind_all(key).run();
+    return w.since;
+}
+
 }  // namespace
 
 void check_attempts(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds) {
-    if (attempts_within(db, key, state.now(), window_seconds) >= limit) too_many();
+    if (window_of(db, key, state.now(), window_seconds).count >= limit) too_many();
 }
 
 void count_attempt(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds) {
     const int64_t now = state.now();
-    const int64_t seen = attempts_within(db, key, now, window_seconds);
-    if (seen >= limit) too_many();
-    if (seen == 0) {
-        // Counts of days gone by are of no use any more.
-        db.prepare("DELETE FROM attempts WHERE since < ?").bind_all(now - 24 * 60 * 60).run();
-        db.prepare("INSERT OR REPLACE INTO attempts(key, since, count) VALUES(?, ?, 1)").bind_all(key, now).run();
-    } else {
-        db.prepare("UPDATE attempts SET count = count + 1 WHERE key = ?").bind_all(key).run();
-    }
+    const Window w = window_of(db, key, now, window_seconds);
+    if (w.count >= limit) too_many();
+    count_one(db, key, w, now);
 }
 
 void forget_attempts(sql::Database& db, const std::string& key) {
     db.prepare("DELETE FROM attempts WHERE key = ?").bind_all(key).run();
+}
+
+CountedAttempt count_attempt(sql::Database& db, const State& state, const std::vector<AttemptLimit>& limits) {
+    const int64_t now = state.now();
+    std::vector<Window> windows;
+    for (const AttemptLimit& l : limits) {
+        windows.push_back(window_of(db, l.key, now, l.window_seconds));
+        if (windows.back().count >= l.limit) too_many();
+    }
+    CountedAttempt counted;
+    for (size_t i = 0; i < limits.size(); ++i)
+        counted.windows.emplace_back(limits[i].key, count_one(db, limits[i].key, windows[i], now));
+    return counted;
+}
+
+void take_back_attempt(sql::Database& db, const CountedAttempt& attempt) {
+    for (const auto& [key, since] : attempt.windows)
+        db.prepare("UPDATE attempts SET count = count - 1 WHERE key = ? AND since = ? AND count > 0")
+            .bind_all(key, since)
+            .run();
 }
 
 // ---- checks ----

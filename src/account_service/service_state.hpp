@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "account_service/account_service.hpp"
 #include "account_service/code_desk.hpp"
@@ -77,6 +79,26 @@ void count_attempt(sql::Database& db, const State& state, const std::string& key
 // Refuses as count_attempt does, without counting.
 void check_attempts(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds);
 void forget_attempts(sql::Database& db, const std::string& key);
+
+// One of the counts an attempt is held to.
+struct AttemptLimit {
+    std::string key;
+    int limit = 0;
+    int64_t window_seconds = 0;
+};
+
+// An attempt counted before its outcome is known: the keys it was counted under, each with the start
+// of the window it was counted in.
+struct CountedAttempt {
+    std::vector<std::pair<std::string, int64_t>> windows;
+};
+
+// Counts one attempt under every limit, before the outcome is known (a password is hashed with the
+// lock let go), so that attempts made at the same time cannot pass a limit together. Refuses as
+// count_attempt does, counting none, when any limit is reached.
+CountedAttempt count_attempt(sql::Database& db, const State& state, const std::vector<AttemptLimit>& limits);
+// Uncounts an attempt that turned out right. A window begun since it was counted is left alone.
+void take_back_attempt(sql::Database& db, const CountedAttempt& attempt);
 
 // ---- checks of what people type ----
 

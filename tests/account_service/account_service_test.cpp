@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +134,84 @@ TEST_F(ServiceFixture, WrongPasswordsAreThrottledPerAccount) {
     auto refused = service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "n"}});
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(error_of(refused), "Too many attempts. Wait a few minutes and try again.");
+}
+
+// Holds password checks at the service until three are under way at once, or until every call not yet
+// answered is held here, so that the calls of a test meet inside the check, whatever the machine's
+// speed, and none waits on one that cannot come (the service's pool has at least four workers: while
+// two are held, others answer the rest).
+class PasswordChecksMeet {
+public:
+    explicit PasswordChecksMeet(int calls) : pending_(calls) {}
+
+    // At the service, with the database let go.
+    void checking() {
+        std::unique_lock lock(mutex_);
+        ++checked_;
+        const int meeting = meeting_;
+        if (++held_ == 3 || held_ == pending_) {
+            next_meeting();
+            return;
+        }
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return meeting_ != meeting; })) stuck_ = true;
+    }
+    // A call of the test has its answer.
+    void answered() {
+        std::lock_guard lock(mutex_);
+        if (--pending_ == held_ && held_ > 0) next_meeting();
+    }
+    bool stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+    // How many passwords the service has checked.
+    int checked() {
+        std::lock_guard lock(mutex_);
+        return checked_;
+    }
+
+private:
+    void next_meeting() {
+        held_ = 0;
+        ++meeting_;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;  // guards every member below
+    std::condition_variable changed_;
+    int pending_;
+    int held_ = 0;
+    int meeting_ = 0;
+    int checked_ = 0;
+    bool stuck_ = false;
+};
+
+// Wrong passwords sent at the same time are counted before any is checked: no more passwords than the
+// limit are checked (one checked past it could let a guess in), and the rest are refused.
+TEST(AccountServiceSignIn, PasswordsSentAtTheSameTimeAreCheckedNoMoreThanTheLimit) {
+    constexpr int kCalls = 24;
+    for (const std::string op : {"login", "verify_password"}) {
+        PasswordChecksMeet meet(kCalls);
+        RealAccountService::Options options;
+        options.checking_password = [&meet] { meet.checking(); };
+        RealAccountService service(options);
+        const auto ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+        const json body{{"email", "ann@example.test"}, {"password", "wrong one"}, {"node_id", "n"}};
+        const std::string token = op == "login" ? "" : ann.token;
+        std::vector<std::future<int>> answers;
+        for (int i = 0; i < kCalls; ++i)
+            answers.push_back(std::async(std::launch::async, [&service, &meet, op, body, token] {
+                const int status = service.call(op, body, token).status;
+                meet.answered();
+                return status;
+            }));
+        std::vector<int> statuses;
+        for (auto& answer : answers) statuses.push_back(answer.get());
+        EXPECT_FALSE(meet.stuck()) << op;
+        EXPECT_EQ(meet.checked(), 10) << op;
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 10) << op << ": " << json(statuses).dump();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kCalls - 10) << op << ": " << json(statuses).dump();
+    }
 }
 
 // Whether an address has an account is told (the page says so), but to a caller only as often as it

@@ -42,7 +42,7 @@ protected:
 
     std::atomic<int64_t> clock{1'900'000'000};
     RealAccountService account{RealAccountService::Options{std::chrono::milliseconds(300), std::nullopt,
-                                                           [this] { return clock.load(); }, std::nullopt}};
+                                                           [this] { return clock.load(); }, std::nullopt, {}}};
     ScopedEnv service_env{"MG_ACCOUNT_URL", account.service_url()};
     ComputerNode laptop;  // signs in with a second step
     ComputerNode desk;    // waits for the laptop's approval

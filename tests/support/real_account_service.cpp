@@ -21,6 +21,7 @@ RealAccountService::RealAccountService(Options options) {
     service.pwhash_mem = 8192;
     service.clock = options.clock;
     service.settings = options.settings ? *options.settings : account_service::ServiceSettings{};
+    service.checking_password = options.checking_password;
     server_ = std::make_unique<AccountServiceServer>(folder_, "127.0.0.1", 0, std::move(service));
 }
 

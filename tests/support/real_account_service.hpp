@@ -35,6 +35,8 @@ public:
         std::optional<account_service::ServiceSettings> settings;
         std::function<int64_t()> clock;
         std::optional<std::filesystem::path> folder;  // a folder of the test's own (kept after the service)
+        // Called while a password is checked (ServiceOptions::checking_password).
+        std::function<void()> checking_password;
     };
 
     RealAccountService();
