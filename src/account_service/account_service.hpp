@@ -11,7 +11,9 @@
 // the chat store), beside the stored backups and the service's key. Passwords are kept only as
 // argon2id hashes; tokens and codes are random and kept only as keyed hashes; a two-step secret is
 // kept sealed with the service's key. Sign-in, code and two-step attempts are counted per account and
-// per caller address, and refused past their limit. Nothing a person typed is written to the log.
+// per caller address (an IPv6 caller by its /64), and refused past their limit; wrong passwords and
+// sign-in codes per account and caller too, so that a stranger's tries turn away the stranger and not
+// the account's owner. Nothing a person typed is written to the log.
 //
 // It must never block the thread that awaits handle(): database and file work goes to the blocking
 // pool, and a held call (the relay tunnel's waits) is a timer on the caller's executor, which must run

@@ -8,6 +8,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/common/uuid.hpp"
 
 namespace corvane::account_service {
@@ -21,9 +22,24 @@ constexpr int kCodeTries = 5;
 
 constexpr const char* kNoMatch = "That e-mail and password do not match an account.";
 
-std::string address_of(const Op& op) { return op.request.peer.empty() ? "unknown" : op.request.peer; }
+// The caller, for counting its attempts: its address, or the /64 network of an IPv6 one.
+std::string address_of(const Op& op) {
+    return op.request.peer.empty() ? "unknown" : caller_of_address(op.request.peer);
+}
 
 constexpr int64_t kAttemptWindow = 15 * 60;
+
+// The limits of a sign-in step that anyone may try (a password, a second-step code) for `subject`:
+// wrong tries are counted per subject and caller, so that a stranger's tries turn away the stranger
+// and not the owner signing in from elsewhere; per subject from all callers together, at the looser
+// `all_callers`, which still bounds guessing from many addresses; and per caller, whatever the subject.
+std::vector<AttemptLimit> sign_in_limits(const Op& op, std::string_view kind, const std::string& subject,
+                                         int all_callers) {
+    const std::string caller = address_of(op);
+    const std::string key = std::string(kind) + ":" + subject;
+    return {AttemptLimit{key + "\n" + caller, 10, kAttemptWindow}, AttemptLimit{key, all_callers, kAttemptWindow},
+            AttemptLimit{std::string(kind) + "-from:" + caller, 30, kAttemptWindow}};
+}
 
 // Whether the password is the one of `hash`, checked with the database let go (it takes a while on
 // purpose); the database is held again after.
@@ -288,22 +304,28 @@ std::string recovery_form(std::string_view code) {
 }
 
 // Whether `code` is the account's current two-step code or one of its unused recovery codes; a code
-// is taken once. Wrong codes are counted per account, and refused past their limit.
-bool take_two_step_code(Op& op, const std::string& account, std::string_view code) {
+// is taken once. Wrong codes are counted under `limits`, and refused past them.
+bool take_two_step_code(Op& op, const std::string& account, std::string_view code,
+                        const std::vector<AttemptLimit>& limits) {
     sql::Database& db = op.held();
-    const std::string attempts = "two-step:" + account;
-    check_attempts(db, op.state, attempts, 10, 15 * 60);
+    const CountedAttempt counted = count_attempt(db, op.state, limits);
     if (std::optional<std::string> secret = account_secret(op, account, "totp_secret")) {
         if (auto step = totp_step_matching(*secret, code, op.now, last_step(db, account))) {
             db.prepare("UPDATE accounts SET totp_last_step = ? WHERE id = ?").bind_all(*step, account).run();
+            take_back_attempt(db, counted);
             return true;
         }
     }
     const std::string hash = keyed_hash(op.state, "recovery", recovery_form(code));
     db.prepare("UPDATE recovery_codes SET used = 1 WHERE account = ? AND hash = ? AND used = 0").bind_all(account, hash).run();
-    if (db.changes() > 0) return true;
-    count_attempt(db, op.state, attempts, 10, 15 * 60);
-    return false;
+    if (db.changes() == 0) return false;
+    take_back_attempt(db, counted);
+    return true;
+}
+
+// The limit of wrong two-step codes of a signed-in caller (turning two-step sign-in on or off).
+std::vector<AttemptLimit> own_two_step_limits(const std::string& account) {
+    return {AttemptLimit{"two-step:" + account, 10, kAttemptWindow}};
 }
 
 std::vector<std::string> new_recovery_codes(Op& op, const std::string& account) {
@@ -429,9 +451,7 @@ std::string op_login(Op& op) {
     // Counted before the password is checked with the database let go, so that sign-ins at the same
     // time cannot pass the limits together; a right password is taken back. An unknown e-mail counts
     // alike.
-    const CountedAttempt counted = count_attempt(
-        db, op.state,
-        {AttemptLimit{"login:" + email, 10, kAttemptWindow}, AttemptLimit{"login-from:" + address_of(op), 30, kAttemptWindow}});
+    const CountedAttempt counted = count_attempt(db, op.state, sign_in_limits(op, "login", email, 100));
     std::optional<AccountRow> account = account_by_email(db, email);
     // An unknown e-mail's password is checked too, against the stand-in hash, so that the answer does
     // not come sooner for it than for a known one.
@@ -461,7 +481,7 @@ std::string op_login_code(Op& op) {
     if (!q.step() || q.int64(1) <= op.now || q.int64(2) >= kCodeTries)
         throw Error("The sign-in took too long or had too many wrong codes. Sign in again.", 400);
     const std::string account = q.text(0);
-    if (!take_two_step_code(op, account, body.code)) {
+    if (!take_two_step_code(op, account, body.code, sign_in_limits(op, "login-code", account, 30))) {
         db.prepare("UPDATE second_steps SET tries = tries + 1 WHERE id = ?").bind_all(id).run();
         throw Error("That code is not right. Type the newest code of your authenticator app, or a recovery code.", 400);
     }
@@ -734,7 +754,7 @@ std::string op_totp_disable(Op& op) {
     auto body = read_body<TotpDisableReq>(op.request.body);
     const std::string& account = op.who().account;
     check_account_password(op, account, body.password);
-    if (!take_two_step_code(op, account, body.code))
+    if (!take_two_step_code(op, account, body.code, own_two_step_limits(account)))
         throw Error("That code is not right. Type the newest code of your authenticator app, or a recovery code.", 400);
     sql::Database& db = op.held();
     sql::Transaction tx(db);

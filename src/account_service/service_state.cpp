@@ -282,7 +282,8 @@ void count_attempt(sql::Database& db, const State& state, const std::string& key
 }
 
 void forget_attempts(sql::Database& db, const std::string& key) {
-    db.prepare("DELETE FROM attempts WHERE key = ?").bind_all(key).run();
+    const std::string callers = key + "\n";
+    db.prepare("DELETE FROM attempts WHERE key = ? OR substr(key, 1, length(?)) = ?").bind_all(key, callers, callers).run();
 }
 
 CountedAttempt count_attempt(sql::Database& db, const State& state, const std::vector<AttemptLimit>& limits) {

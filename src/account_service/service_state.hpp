@@ -78,6 +78,7 @@ bool password_matches(std::string_view hash, std::string_view password);
 void count_attempt(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds);
 // Refuses as count_attempt does, without counting.
 void check_attempts(sql::Database& db, const State& state, const std::string& key, int limit, int64_t window_seconds);
+// Forgets the attempts under `key`, and those under it of each caller (`key`, "\n" and the caller).
 void forget_attempts(sql::Database& db, const std::string& key);
 
 // One of the counts an attempt is held to.

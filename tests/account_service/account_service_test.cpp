@@ -128,12 +128,63 @@ TEST_F(ServiceFixture, AKnownDeviceIdWithoutThatDevicesKeyWaitsForAnApproval) {
     EXPECT_TRUE(service.log_in("ann@example.test", kPassword, "node-a").answer.contains("pending"));
 }
 
-TEST_F(ServiceFixture, WrongPasswordsAreThrottledPerAccount) {
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "wrong one"}, {"node_id", "n"}}).status, 400);
-    auto refused = service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "n"}});
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(error_of(refused), "Too many attempts. Wait a few minutes and try again.");
+// Wrong passwords are counted per account and caller: ten from one caller turn that caller away, the
+// right password included, while the owner signing in from another address is still heard. All
+// callers together have a looser cap per account, which refuses everyone once passed, and a caller
+// has a cap of its own across accounts (an unknown e-mail counts as a known one does). A right
+// password uses none of the allowance.
+TEST(AccountServiceSignIn, WrongPasswordsTurnAwayTheirCallerAndAreBoundedPerAccount) {
+    struct Step {
+        std::string from;  // the caller's address
+        std::string email;
+        bool right = false;  // the account's password, else a wrong one
+        int times = 1;
+        int status = 400;
+    };
+    const std::string ann = "ann@example.test";
+    std::vector<Step> many_callers;
+    for (int i = 0; i < 10; ++i) many_callers.push_back({"127.0.1." + std::to_string(i + 1), ann, false, 10, 400});
+    many_callers.push_back({"127.0.0.3", ann, true, 1, 429});
+    many_callers.push_back({"127.0.0.3", "nobody@example.test", false, 1, 400});
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"ten wrong from one caller",
+         {{"127.0.0.2", ann, false, 10, 400},
+          {"127.0.0.2", ann, true, 1, 429},
+          {"127.0.0.2", ann, false, 1, 429},
+          {"127.0.0.3", ann, true, 1, 200},
+          {"127.0.0.3", ann, false, 1, 400}}},
+        {"a hundred wrong from ten callers", many_callers},
+        {"thirty wrong from one caller across accounts",
+         {{"127.0.0.2", "nobody@example.test", false, 10, 400},
+          {"127.0.0.2", "noone@example.test", false, 10, 400},
+          {"127.0.0.2", ann, false, 10, 400},
+          {"127.0.0.2", "someone@example.test", false, 1, 429},
+          {"127.0.0.3", ann, true, 1, 200}}},
+        {"right passwords between wrong ones",
+         {{"127.0.0.2", ann, false, 9, 400},
+          {"127.0.0.2", ann, true, 5, 200},
+          {"127.0.0.2", ann, false, 1, 400},
+          {"127.0.0.2", ann, true, 1, 429}}},
+    };
+    auto run = [&](const Case& c) {
+        RealAccountService service;
+        service.sign_up(ann, kPassword, "Ann", "node-a");
+        for (const Step& step : c.steps) {
+            const json body{{"email", step.email}, {"password", step.right ? kPassword : "wrong one"}, {"node_id", "n"}};
+            for (int i = 0; i < step.times; ++i) {
+                auto answer = service.call("login", body, "", step.from);
+                ASSERT_EQ(answer.status, step.status)
+                    << c.what << ": " << step.from << " " << step.email << (step.right ? " right" : " wrong") << " #" << i
+                    << ": " << answer.raw;
+                if (step.status == 429) EXPECT_EQ(error_of(answer), "Too many attempts. Wait a few minutes and try again.");
+            }
+        }
+    };
+    for (const Case& c : cases) run(c);
 }
 
 // Holds password checks at the service until three are under way at once, or until every call not yet
@@ -344,6 +395,64 @@ TEST(AccountServiceTwoStep, TotpCodesAndRecoveryCodesAreTakenOnce) {
     EXPECT_FALSE(service.log_in("ann@example.test", kPassword, "node-a").token.empty());
 }
 
+// The second step of a sign-in is reached with the password alone: its wrong codes are counted per
+// account and caller, as wrong passwords are, so that whoever learnt the password cannot keep the
+// owner, who has the codes, from signing in; all callers together have a looser cap.
+TEST(AccountServiceTwoStep, WrongSignInCodesTurnAwayTheirCallerAndAreBoundedPerAccount) {
+    struct Step {
+        std::string from;
+        bool right = false;  // the authenticator's current code, else a wrong one
+        int times = 1;
+        int status = 400;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"ten wrong from one caller",
+         {{"127.0.0.2", false, 10, 400}, {"127.0.0.2", true, 1, 429}, {"127.0.0.3", true, 1, 200}}},
+        {"thirty wrong from three callers",
+         {{"127.0.0.2", false, 10, 400},
+          {"127.0.0.3", false, 10, 400},
+          {"127.0.0.4", false, 10, 400},
+          {"127.0.0.5", true, 1, 429}}},
+    };
+    auto run = [](const Case& c) {
+        std::atomic<int64_t> clock{1'900'000'000};
+        RealAccountService::Options options;
+        options.clock = [&clock] { return clock.load(); };
+        RealAccountService service(options);
+        auto ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+        const std::string secret =
+            base32_decode(service.call("totp_begin", {{"password", kPassword}}, ann.token).body["secret"].get<std::string>());
+        auto code_now = [&] { return account_service::totp_code(secret, clock / account_service::kTotpStep); };
+        // A code of none of the steps around now.
+        auto wrong_code = [&] {
+            const int64_t step = clock / account_service::kTotpStep;
+            for (std::string code : {"000000", "111111", "222222", "333333"})
+                if (code != account_service::totp_code(secret, step - 1) && code != account_service::totp_code(secret, step) &&
+                    code != account_service::totp_code(secret, step + 1))
+                    return code;
+            return std::string("x");
+        };
+        ASSERT_EQ(service.call("totp_confirm", {{"code", code_now()}}, ann.token).status, 200);
+        for (const Step& step : c.steps) {
+            for (int i = 0; i < step.times; ++i) {
+                auto first = service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "node-a"}},
+                                          "", step.from);
+                ASSERT_EQ(first.body["second_step"], true) << c.what << ": " << first.raw;
+                if (step.right) clock += 30;  // a code is taken once: the right one is of a new step
+                const std::string code = step.right ? code_now() : wrong_code();
+                auto answer = service.call("login_code", {{"pending", first.body["pending"]}, {"code", code}, {"node_id", "node-a"}},
+                                           "", step.from);
+                ASSERT_EQ(answer.status, step.status) << c.what << ": " << step.from << " #" << i << ": " << answer.raw;
+            }
+        }
+    };
+    for (const Case& c : cases) run(c);
+}
+
 TEST_F(ServiceFixture, PasswordChangeResetAndDeletion) {
     EXPECT_EQ(service.call("verify_password", {{"password", kPassword}}, ann.token).status, 200);
     EXPECT_EQ(error_of(service.call("verify_password", {{"password", "nope nope"}}, ann.token)),
@@ -353,7 +462,11 @@ TEST_F(ServiceFixture, PasswordChangeResetAndDeletion) {
     EXPECT_EQ(service.call("update", {{"password", "another password"}, {"current_password", kPassword}}, ann.token).status, 200);
     EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", kPassword}, {"node_id", "node-a"}}).status, 400);
 
-    // A reset signs every device out; the answer for an unknown address is the same.
+    // A reset signs every device out; the answer for an unknown address is the same. It forgets the
+    // wrong passwords of the account: its owner, who forgot the password, signs in again at once.
+    for (int i = 0; i < 9; ++i)  // ten wrong with the old password above: the account is turned away here
+        EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "wrong one"}, {"node_id", "node-a"}}).status, 400);
+    EXPECT_EQ(service.call("login", {{"email", "ann@example.test"}, {"password", "another password"}, {"node_id", "node-a"}}).status, 429);
     auto asked = service.call("reset_request", {{"email", "ann@example.test"}});
     EXPECT_EQ(service.call("reset_request", {{"email", "nobody@example.test"}}).body, asked.body);
     EXPECT_EQ(service.call("reset", {{"email", "ann@example.test"}, {"code", "x"}, {"password", "third password"}}).status, 400);

@@ -38,9 +38,14 @@ struct HttpTestClient::Impl {
     tcp::socket socket{io};
 };
 
-HttpTestClient::HttpTestClient(uint16_t port, const std::string& address)
+HttpTestClient::HttpTestClient(uint16_t port, const std::string& address, const std::string& from)
     : impl_(std::make_unique<Impl>()), port_(port), address_(address) {
-    impl_->socket.connect(tcp::endpoint(asio::ip::make_address(address), port));
+    const tcp::endpoint server(asio::ip::make_address(address), port);
+    if (!from.empty()) {
+        impl_->socket.open(server.protocol());
+        impl_->socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
+    impl_->socket.connect(server);
     timeval timeout{10, 0};
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -24,10 +24,12 @@ struct HttpReply {
 };
 
 // One connection, kept alive across requests. Every read gives up after a few seconds, so a test
-// never hangs on a server that does not answer.
+// never hangs on a server that does not answer. `from`, when given, is the local address the
+// connection comes from ("127.0.0.2": any 127.x.x.x reaches a server on 127.0.0.1), so that a server
+// sees callers of different addresses.
 class HttpTestClient {
 public:
-    explicit HttpTestClient(uint16_t port, const std::string& address = "127.0.0.1");
+    explicit HttpTestClient(uint16_t port, const std::string& address = "127.0.0.1", const std::string& from = "");
     ~HttpTestClient();
     HttpTestClient(const HttpTestClient&) = delete;
     HttpTestClient& operator=(const HttpTestClient&) = delete;

@@ -40,16 +40,16 @@ const std::filesystem::path& RealAccountService::folder() const { return folder_
 account_service::AccountService& RealAccountService::service() { return server_->service(); }
 
 HttpReply RealAccountService::request(const std::string& method, const std::string& target, const std::string& body,
-                                      const HeaderList& headers) {
-    HttpTestClient client(server_->port());
+                                      const HeaderList& headers, const std::string& from) {
+    HttpTestClient client(server_->port(), "127.0.0.1", from);
     return client.request(method, "/account/" + target, headers, body);
 }
 
 RealAccountService::Answer RealAccountService::call(const std::string& op, const nlohmann::json& body,
-                                                    const std::string& token) {
+                                                    const std::string& token, const std::string& from) {
     HeaderList headers{{"content-type", "application/json"}};
     if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
-    HttpReply reply = request("POST", "api.php?op=" + op, body.dump(), headers);
+    HttpReply reply = request("POST", "api.php?op=" + op, body.dump(), headers, from);
     Answer answer;
     answer.status = reply.status;
     answer.raw = reply.body;

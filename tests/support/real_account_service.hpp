@@ -54,11 +54,13 @@ public:
         nlohmann::json body;  // the answer as JSON (null when it is not)
         std::string raw;
     };
-    // One operation (POST api.php?op=<op>), with the token as bearer when given.
-    Answer call(const std::string& op, const nlohmann::json& body, const std::string& token = "");
+    // One operation (POST api.php?op=<op>), with the token as bearer when given, from the caller
+    // address `from` when given (a 127.x.x.x address; else 127.0.0.1).
+    Answer call(const std::string& op, const nlohmann::json& body, const std::string& token = "",
+                const std::string& from = "");
     // Any request below the service's address ("backup.php?op=get", ...).
     HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
-                      const HeaderList& headers = {});
+                      const HeaderList& headers = {}, const std::string& from = "");
 
     // The newest code the service shows to the host for that address (fails the test when none).
     std::string code_for(const std::string& email) const;
