@@ -50,6 +50,12 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
 constexpr std::string_view kSharedEntries[] = {"tmp",      "logs",     "models",     "runtime",  "scripts",   "ui-pack",
                                                "node-id",  "hf-cache", "device-key", "accounts", "workflows"};
 
+// Names the account folder while an old single-account layout is being moved into it; written
+// before the first entry moves and removed once accounts/current names that folder, so that a move
+// cut short (a failed rename, a full disk, the program killed) is taken up again at the next start.
+constexpr const char* kMoveMarker = "moving-to-accounts";
+constexpr const char* kMoveNote = "moved-to-accounts.txt";
+
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -169,22 +175,37 @@ OldAccount read_old_account(const fs::path& config) {
     return out;
 }
 
-// Moves the single-account layout of older versions into accounts/<folder>; gives that folder.
+// Moves the single-account layout of older versions into accounts/<folder>; gives that folder. A
+// move that was cut short goes on from where it stopped: the entries still at the top move, those
+// already moved are not listed there any more.
 fs::path migrate_single_account_layout(const fs::path& data_dir) {
-    const OldAccount old = read_old_account(data_dir / "config.toml");
-    const std::string folder = old.account_id ? account_folder_name(*old.account_id) : kGuest;
+    const fs::path marker = data_dir / kMoveMarker;
+    std::string folder;
+    OldAccount old;
+    const std::optional<std::string> named = read_file_if_exists(marker);
+    if (named) {
+        folder = std::string(trim_whitespace(*named));
+        if (!is_valid_account_folder_name(folder))
+            throw Error("The move of this data folder into accounts cannot go on: " + marker.string() +
+                        " does not name an account folder.");
+    } else {
+        old = read_old_account(data_dir / "config.toml");
+        folder = old.account_id ? account_folder_name(*old.account_id) : kGuest;
+        write_file_atomic(marker, folder);
+    }
     const fs::path accounts = data_dir / "accounts";
     const fs::path account_dir = accounts / folder;
     create_private_dir(accounts);
     create_private_dir(account_dir);
 
+    const std::string marker_temp = temp_path_for(marker).filename().string();
     std::vector<std::string> names;
     {
         DIR* dir = ::opendir(data_dir.c_str());
         if (!dir) throw_os_error(errno);
         while (dirent* e = ::readdir(dir)) {
             std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
+            if (name == "." || name == ".." || name == kMoveMarker || name == marker_temp || name == kMoveNote) continue;
             bool shared = false;
             for (std::string_view s : kSharedEntries) shared = shared || s == name;
             if (!shared) names.emplace_back(name);
@@ -198,6 +219,8 @@ fs::path migrate_single_account_layout(const fs::path& data_dir) {
     sync_dir(account_dir);
     sync_dir(data_dir);
 
+    // A move taken up again finds the old settings where they went.
+    if (named) old = read_old_account(account_dir / "config.toml");
     if (old.account_id) {
         AccountEntry entry{*old.account_id, old.email.value_or(""), old.name.value_or(""), folder,
                            rfc3339(now(), Fraction::Auto, Offset::PlusZero)};
@@ -207,10 +230,12 @@ fs::path migrate_single_account_layout(const fs::path& data_dir) {
             spdlog::warn("could not write the accounts list: {}", e.what());
         }
     }
-    write_file(data_dir / "moved-to-accounts.txt",
+    write_file(data_dir / kMoveNote,
                "On the first start of 0.4.9 this account's things moved into accounts/" + folder +
                    ". Models, engines and runners stay here and are shared by every account on this computer.\n");
     write_file_atomic(accounts / "current", folder);
+    if (::unlink(marker.c_str()) != 0) throw_os_error(errno);
+    sync_dir(data_dir);
     return account_dir;
 }
 
@@ -293,7 +318,9 @@ AppPaths resolve_data_folder(const std::optional<fs::path>& given, const PathsEn
     create_private_dir(data_dir);
 
     fs::path account_dir;
-    if (!is_dir_strict(data_dir / "accounts") && presence(data_dir / "config.toml") == Presence::present) {
+    const bool move_cut_short = presence(data_dir / kMoveMarker) == Presence::present;
+    if (move_cut_short ||
+        (!is_dir_strict(data_dir / "accounts") && presence(data_dir / "config.toml") == Presence::present)) {
         if (located_by_rules && port_accepts(env.probe_address, env.probe_port))
             account_dir = data_dir;
         else

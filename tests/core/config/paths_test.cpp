@@ -9,6 +9,7 @@
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/config/paths.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/fsync_probe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -146,8 +147,9 @@ TEST(Paths, MigratesTheSingleAccountLayoutOfAKnownAccount) {
     const fs::path data = fs::canonical(tmp / "data");
     const auto current = std::find(flushed.begin(), flushed.end(), data / "accounts/current.cvn-tmp");
     ASSERT_NE(current, flushed.end());
-    for (const fs::path& folder : {data / "accounts/usr42Abc", data})
-        EXPECT_NE(std::find(flushed.begin(), current, folder), current) << folder;
+    const auto account_flushed = std::find(flushed.begin(), current, data / "accounts/usr42Abc");
+    ASSERT_NE(account_flushed, current);
+    EXPECT_NE(std::find(account_flushed, current, data), current);
     for (const char* moved : {"config.toml", "secrets.toml", "agents/helper/agent.toml", "team-memory.md"}) {
         EXPECT_TRUE(fs::exists(p.account_dir / moved)) << moved;
         EXPECT_FALSE(fs::exists(tmp / "data" / moved)) << moved;
@@ -177,6 +179,53 @@ TEST(Paths, MigratesAnUnknownAccountIntoGuest) {
         EXPECT_TRUE(fs::exists(p.account_dir / "config.toml"));
         EXPECT_FALSE(fs::exists(data / "accounts/index.json"));
         EXPECT_EQ(read_file(data / "accounts/current"), "guest");
+    }
+}
+
+// A move stopped by a full disk, before anything moved or after everything did (the note then fails),
+// or cut short after some entries moved (stood for by putting those back), goes on at the next start
+// into the person's own account folder, never into an empty guest account.
+TEST(Paths, SingleAccountLayoutMoveCutShortGoesOnAtTheNextStart) {
+    struct Case {
+        const char* what;
+        rlim_t disk_room;
+        std::vector<std::string> not_yet_moved;
+    };
+    const Case cases[] = {
+        {"nothing written", 0, {}},
+        {"the note not written", 32, {}},
+        {"cut short after some moves", 32, {"config.toml", "agents"}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path data = tmp / "data";
+        make_single_account_layout(data, "[account]\naccount_id = \"acc-7\"\nemail = \"a@b.c\"\n");
+        {
+            test::FileSizeLimit full_disk(c.disk_room);
+            EXPECT_THROW(resolve_data_folder(data, PathsEnv{}), Error) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(data / "accounts/current")) << c.what;
+        for (const std::string& name : c.not_yet_moved) fs::rename(data / "accounts/acc-7" / name, data / name);
+
+        AppPaths p = resolve_data_folder(data, PathsEnv{});
+        EXPECT_EQ(p.account_dir, data / "accounts/acc-7") << c.what;
+        for (const char* moved : {"config.toml", "secrets.toml", "agents/helper/agent.toml", "team-memory.md"}) {
+            EXPECT_TRUE(fs::exists(p.account_dir / moved)) << c.what << ": " << moved;
+            EXPECT_FALSE(fs::exists(data / moved)) << c.what << ": " << moved;
+        }
+        EXPECT_TRUE(fs::exists(data / "node-id")) << c.what;
+        EXPECT_FALSE(fs::exists(data / "accounts/guest")) << c.what;
+        EXPECT_EQ(read_file(data / "accounts/current"), "acc-7") << c.what;
+        EXPECT_TRUE(fs::exists(data / "moved-to-accounts.txt")) << c.what;
+        EXPECT_FALSE(fs::exists(p.account_dir / "moved-to-accounts.txt")) << c.what;
+        auto index = read_accounts_index(p);
+        ASSERT_EQ(index.size(), 1u) << c.what;
+        EXPECT_EQ(index[0].email, "a@b.c") << c.what;
+
+        // Once moved, the next start opens the account as any other and moves nothing again.
+        put(data / "stray.txt", "x");
+        EXPECT_EQ(resolve_data_folder(data, PathsEnv{}).account_dir, data / "accounts/acc-7") << c.what;
+        EXPECT_TRUE(fs::exists(data / "stray.txt")) << c.what;
     }
 }
 
