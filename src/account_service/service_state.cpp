@@ -111,7 +111,9 @@ CREATE TABLE IF NOT EXISTS relay_hook_items(
 )SQL";
 
 // The relay's room is counted from each stored item's size in bytes, kept beside it, and its sweep
-// goes by age: these indexes answer both without reading a stored item. Made once the columns are there.
+// goes by age: these indexes answer both without reading a stored item. The partial ones hold the rows
+// still at the defaults of the key and size columns, for the fill at each opening. Made once the
+// columns are there.
 constexpr const char* kRelayIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS relay_boxes_by_key ON relay_boxes(box, key);
 CREATE INDEX IF NOT EXISTS relay_boxes_by_drained ON relay_boxes(drained);
@@ -121,6 +123,10 @@ CREATE INDEX IF NOT EXISTS relay_book_room ON relay_book(team, size);
 CREATE INDEX IF NOT EXISTS relay_book_by_updated ON relay_book(updated);
 CREATE INDEX IF NOT EXISTS relay_hook_items_room ON relay_hook_items(team, box, size);
 CREATE INDEX IF NOT EXISTS relay_hook_items_by_created ON relay_hook_items(created);
+CREATE INDEX IF NOT EXISTS relay_boxes_without_key ON relay_boxes(team) WHERE key = '';
+CREATE INDEX IF NOT EXISTS relay_items_without_size ON relay_items(team) WHERE size = 0;
+CREATE INDEX IF NOT EXISTS relay_book_without_size ON relay_book(team) WHERE size = 0;
+CREATE INDEX IF NOT EXISTS relay_hook_items_without_size ON relay_hook_items(team) WHERE size = 0;
 )SQL";
 
 std::string load_or_make_key(const std::filesystem::path& file) {
@@ -159,36 +165,40 @@ void open_service(State& state) {
     create_private_dir(state.dir / "uploads");
     sql::Database db = sql::Database::open(state.dir / "service.db");
     db.exec(kSchema);
+    sql::Transaction tx(db);
     // The keyed hash of each device's own secret came later: a database made before gets its column.
     for (const char* table : {"devices", "approvals"})
-        if (!sql::table_has_column(db, table, "device_key")) {
-            sql::Transaction tx(db);
+        if (!sql::table_has_column(db, table, "device_key"))
             db.exec(std::string("ALTER TABLE ").append(table).append(" ADD COLUMN device_key TEXT NOT NULL DEFAULT ''").c_str());
-            tx.commit();
-        }
-    // A hook box is found by its name and the keyed hash of its key; a database made before gets
-    // both columns, filled from the rows it has.
+    // A hook box is found by its name and the keyed hash of its key: a database made before gets both
+    // columns.
     if (!sql::table_has_column(db, "relay_boxes", "key")) {
-        sql::Transaction tx(db);
         db.exec("ALTER TABLE relay_boxes ADD COLUMN key TEXT NOT NULL DEFAULT ''");
         db.exec("ALTER TABLE relay_boxes ADD COLUMN drained INTEGER NOT NULL DEFAULT 0");
-        std::vector<std::pair<std::string, std::string>> boxes;
-        for (auto q = db.prepare("SELECT team, box FROM relay_boxes"); q.step();) boxes.emplace_back(q.text(0), q.text(1));
-        for (const auto& [team, box] : boxes)
-            db.prepare("UPDATE relay_boxes SET key = ?, drained = ? WHERE team = ? AND box = ?")
-                .bind_all(hook_box_key_hash(state, hmac_sha256_hex(team, box)), state.now(), team, box)
-                .run();
-        tx.commit();
     }
-    // Each relay item's size came later: a database made before gets the column, filled from the items.
-    for (auto [table, data] : {std::pair{"relay_items", "data"}, {"relay_book", "data"}, {"relay_hook_items", "body"}})
-        if (!sql::table_has_column(db, table, "size")) {
-            sql::Transaction tx(db);
+    // Each relay item's size came later: a database made before gets the column.
+    for (const char* table : {"relay_items", "relay_book", "relay_hook_items"})
+        if (!sql::table_has_column(db, table, "size"))
             db.exec(std::string("ALTER TABLE ").append(table).append(" ADD COLUMN size INTEGER NOT NULL DEFAULT 0").c_str());
-            db.exec(std::string("UPDATE ").append(table).append(" SET size = LENGTH(CAST(").append(data).append(" AS BLOB))").c_str());
-            tx.commit();
-        }
     db.exec(kRelayIndexes);
+    // Rows still without their key's hash or their size are filled from what they hold: all rows of a
+    // database made before those columns, and any an earlier copy of the service wrote since (it leaves
+    // the columns it does not know at their defaults). A box never drained here starts its life now.
+    // The partial indexes hold only such rows, so this reads nothing when there are none.
+    std::vector<std::pair<std::string, std::string>> boxes;
+    for (auto q = db.prepare("SELECT team, box FROM relay_boxes WHERE key = ''"); q.step();)
+        boxes.emplace_back(q.text(0), q.text(1));
+    for (const auto& [team, box] : boxes)
+        db.prepare("UPDATE relay_boxes SET key = ?, drained = CASE drained WHEN 0 THEN ? ELSE drained END "
+                   "WHERE team = ? AND box = ?")
+            .bind_all(hook_box_key_hash(state, hmac_sha256_hex(team, box)), state.now(), team, box)
+            .run();
+    for (auto [table, data] : {std::pair{"relay_items", "data"}, {"relay_book", "data"}, {"relay_hook_items", "body"}}) {
+        const std::string bytes = std::string("LENGTH(CAST(").append(data).append(" AS BLOB))");
+        db.exec(std::string("UPDATE ").append(table).append(" SET size = ").append(bytes).append(" WHERE size = 0 AND ")
+                    .append(bytes).append(" > 0").c_str());
+    }
+    tx.commit();
     state.db.emplace(std::move(db));
 }
 

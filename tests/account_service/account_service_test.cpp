@@ -981,6 +981,45 @@ CREATE TABLE relay_hook_items(
     EXPECT_EQ(q.text(0), "30 30 30");
 }
 
+// Rows an earlier copy of the service wrote into the same database (it leaves the key's hash and the
+// sizes at their defaults) are filled at the next opening: its hook box is found by its key, whether or
+// not a drain here has refreshed it since, and its items count against the room.
+TEST(AccountServiceRelay, RowsAnEarlierCopyWroteAreFilledAtTheNextOpening) {
+    test::TempDir folder;
+    const std::string team(64, 'a');
+    const test::HeaderList headers{{"x-cvn-team", team}};
+    constexpr int64_t now = 1'800'000'000;
+    account_service::ServiceSettings settings;
+    settings.mailbox_max_bytes = 100;
+    RealAccountService::Options options;
+    options.settings = settings;
+    options.folder = folder.path();
+    options.clock = [] { return now; };
+    {
+        RealAccountService service(options);
+        EXPECT_EQ(service.call("status", json::object()).status, 200);  // makes the database with every column
+    }
+    {
+        sql::Database old = sql::Database::open(folder.path() / "service.db");
+        old.prepare("INSERT INTO relay_boxes(team, box) VALUES(?, 'old-box')").bind_all(team).run();
+        // A box the earlier copy made and a drain here has refreshed since.
+        old.prepare("INSERT INTO relay_boxes(team, box, drained) VALUES(?, 'drained-box', ?)").bind_all(team, now).run();
+        old.prepare("INSERT INTO relay_items(team, to_node, name, data, created) VALUES(?, 'n2', 'old.bundle', ?, ?)")
+            .bind_all(team, std::string(60, 'x'), now)
+            .run();
+        old.prepare("INSERT INTO relay_hook_items(team, box, body, created) VALUES(?, 'old-box', ?, ?)")
+            .bind_all(team, std::string(30, 'x'), now)
+            .run();
+    }
+    RealAccountService service(options);
+    for (const std::string box : {"old-box", "drained-box"})
+        EXPECT_EQ(service.request("POST", "hook.php?box=" + box + "&key=" + hmac_sha256_hex(team, box), "call").status, 200)
+            << box;
+    // 60 + 30 + 8 bytes held of the team's 100: ten more do not fit.
+    EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", std::string(10, 'x'), headers).status, 413);
+    EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", "x", headers).status, 200);
+}
+
 TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong) {
     test::TempDir dir;
     EXPECT_EQ(account_service::load_service_settings(dir.path()), account_service::ServiceSettings{});
