@@ -596,19 +596,26 @@ std::string op_shared_remove(Op& op) {
     const std::string& me = op.who().account;
     if (me != chat.owner && me != body.account) throw Error("Only the chat's owner can take someone else out.", 403);
     if (!is_member(db, body.chat, body.account)) throw Error("That person is not in the chat.", 404);
-    for (const Wrap& w : body.wraps) {
-        check_wrap(w);
-        if (w.account == body.account || !is_member(db, body.chat, w.account))
-            throw Error("A new key may only be wrapped for the people who stay.", 400);
-    }
-    const int64_t version = chat.key_version + 1;
+    // Someone who leaves changes no key: they could wrap a new one only for the members they verified
+    // and would lock the others out. Once out, they are given neither the chat's messages nor its
+    // keys. Wraps an older node still sends along with its leaving are not read.
+    const bool leaving = body.account == me;
+    if (!leaving)
+        for (const Wrap& w : body.wraps) {
+            check_wrap(w);
+            if (w.account == body.account || !is_member(db, body.chat, w.account))
+                throw Error("A new key may only be wrapped for the people who stay.", 400);
+        }
     sql::Transaction tx(db);
     db.prepare("UPDATE shared_members SET member = 0 WHERE chat = ? AND account = ?").bind_all(body.chat, body.account).run();
-    for (const Wrap& w : body.wraps)
-        db.prepare("INSERT OR REPLACE INTO shared_wraps(chat, account, key_version, wrapped) VALUES(?, ?, ?, ?)")
-            .bind_all(body.chat, w.account, version, w.wrapped)
-            .run();
-    db.prepare("UPDATE shared_chats SET key_version = ? WHERE id = ?").bind_all(version, body.chat).run();
+    if (!leaving) {
+        const int64_t version = chat.key_version + 1;
+        for (const Wrap& w : body.wraps)
+            db.prepare("INSERT OR REPLACE INTO shared_wraps(chat, account, key_version, wrapped) VALUES(?, ?, ?, ?)")
+                .bind_all(body.chat, w.account, version, w.wrapped)
+                .run();
+        db.prepare("UPDATE shared_chats SET key_version = ? WHERE id = ?").bind_all(version, body.chat).run();
+    }
     if (body.account == chat.owner) {
         // The owner left: the longest member takes the chat over; a chat nobody is in any more goes.
         auto next = db.prepare("SELECT account FROM shared_members WHERE chat = ? AND member = 1 ORDER BY rowid LIMIT 1");

@@ -736,10 +736,11 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
     ASSERT_EQ(since["messages"].size(), 1u);
     EXPECT_EQ(since["messages"][0]["sender"], bob.account);
 
-    // Bob leaves with a new key for Ann: a post under the old key is asked to rekey.
-    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", bob.account}, {"wrapped", w}}}}}, bob.token).status,
+    // Ann takes Bob out with a new key for herself: a post under the old key is asked to rekey.
+    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", ann.account}}, bob.token).status, 403);
+    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", bob.account}, {"wrapped", w}}}}}, ann.token).status,
               400);
-    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}}, bob.token).status,
+    EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}}, ann.token).status,
               200);
     EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "agent"}, {"key_version", 1}, {"body", w}}, ann.token).body["rekey"], true);
     EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "agent"}, {"key_version", 2}, {"body", w}}, ann.token).body["seq"], 2);
@@ -752,6 +753,25 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
     json after = service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, ann.token).body;
     EXPECT_EQ(after["deleted"], json({2}));
     EXPECT_EQ(after["messages"][1]["kind"], "deleted");
+
+    // Bob leaves by himself: the chat keeps its key, with no wraps or with those an older node sends
+    // along, and gives him neither its messages nor its keys from then on.
+    const std::vector<json> leavings = {json::array(), {{{"account", ann.account}, {"wrapped", w}}}};
+    for (const json& wraps : leavings) {
+        EXPECT_EQ(service.call("shared_remove", {{"chat", "chat-1"}, {"account", bob.account}, {"wraps", wraps}}, bob.token).status, 200)
+            << wraps.dump();
+        json ann_list = service.call("shared_list", json::object(), ann.token).body;
+        EXPECT_EQ(ann_list["chats"][0]["key_version"], 2) << wraps.dump();
+        EXPECT_EQ(ann_list["chats"][0]["wraps"].size(), 2u) << wraps.dump();
+        EXPECT_EQ(ann_list["chats"][0]["members"].size(), 1u) << wraps.dump();
+        EXPECT_TRUE(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 2}, {"body", w}}, ann.token)
+                        .body["seq"].is_number_integer())
+            << wraps.dump();
+        EXPECT_EQ(service.call("shared_list", json::object(), bob.token).body["chats"], json::array());
+        EXPECT_EQ(service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, bob.token).status, 404);
+        EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 2}, {"body", w}}, bob.token).status, 404);
+        EXPECT_EQ(service.call("shared_add", {{"chat", "chat-1"}, {"wraps", {{{"account", bob.account}, {"wrapped", w}}}}}, ann.token).status, 200);
+    }
     EXPECT_EQ(service.call("people_remove", {{"account", bob.account}, {"email", ""}}, ann.token).status, 200);
     EXPECT_TRUE(service.call("people_list", json::object(), bob.token).body["people"].empty());
 }

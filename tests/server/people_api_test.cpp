@@ -2,6 +2,8 @@
 // safety codes and a chat shared end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/account/service/account_memory.hpp"
@@ -156,6 +158,44 @@ TEST_F(PeopleApi, NobodyUncheckedGetsAChatKey) {
     EXPECT_EQ(bob->refusal("GET", "/api/shared/messages?chat=" + chat), "You are not in that chat.");
     EXPECT_EQ(ann->refusal("POST", "/api/shared/add", json{{"chat", chat}, {"people", {"acc-cy"}}}),
               "Check Cy's safety code first (People \u203A Verify).");
+}
+
+// A member who leaves leaves the chat's key to those who stay, whoever's code they checked: first
+// Bob has checked nobody's, then Ann's alone (not Cy's).
+TEST_F(PeopleApi, AMemberWhoLeavesLocksNobodyOut) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    cy = person("acc-cy", "Cy");
+    account.connect_people("acc-ann", "acc-bob");
+    account.connect_people("acc-ann", "acc-cy");
+    account.connect_people("acc-bob", "acc-cy");
+    publish_keys({ann.get(), bob.get(), cy.get()});
+    ann->verify(*bob);
+    ann->verify(*cy);
+
+    for (const bool bob_checked_ann : {false, true}) {
+        SCOPED_TRACE(bob_checked_ann ? "Bob checked Ann's code" : "Bob checked nobody's code");
+        if (bob_checked_ann) bob->verify(*ann);
+        for (PersonComputer* p : {ann.get(), bob.get(), cy.get()}) p->forget_answers();
+        const std::string chat =
+            ann->ok("POST", "/api/shared/from-session",
+                    json{{"session", ann->local_chat("Plans", {{Role::user, "hi"}})}, {"people", {"acc-bob", "acc-cy"}}})["id"];
+        bob->ok("POST", "/api/shared/remove", json{{"chat", chat}, {"account", "acc-bob"}});
+        const json body = account.last_body("shared_remove");
+        EXPECT_TRUE(!body.contains("wraps") || body["wraps"].empty()) << "no new key is made: " << body.dump();
+        EXPECT_EQ(account.shared_chat(chat)["key_version"], 1);
+
+        ann->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", "still here"}});
+        cy->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", "me too"}});
+        EXPECT_EQ(texts_of(ann->ok("GET", "/api/shared/messages?chat=" + chat)["messages"]),
+                  (std::vector<std::string>{"hi", "still here", "me too"}));
+        EXPECT_EQ(bob->refusal("GET", "/api/shared/messages?chat=" + chat), "You are not in that chat.");
+        ann->forget_answers();
+        const json listed = ann->ok("GET", "/api/shared");
+        const auto entry = std::find_if(listed.begin(), listed.end(), [&](const json& c) { return c["id"] == chat; });
+        ASSERT_NE(entry, listed.end());
+        EXPECT_EQ((*entry)["members"].size(), 2u) << entry->dump();
+    }
 }
 
 TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {

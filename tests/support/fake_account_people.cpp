@@ -234,6 +234,8 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         if (account != me && chat->owner != me) return error(403, "only the owner can remove people");
         chat->members.erase(std::remove(chat->members.begin(), chat->members.end(), account), chat->members.end());
         if (!holds(chat->former, account)) chat->former.push_back(account);
+        // As the service does: someone who leaves changes no key, and their wraps are not read.
+        if (account == me) return ok_json(json{{"ok", true}});
         chat->key_version += 1;
         take_wraps(*chat, body.value("wraps", json()), chat->key_version);
         return ok_json(json{{"ok", true}});

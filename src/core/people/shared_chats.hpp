@@ -140,10 +140,12 @@ boost::asio::awaitable<nlohmann::json> read_shared_messages(std::shared_ptr<Engi
                                                             std::shared_ptr<BlockingPool> blocking, std::string chat,
                                                             int64_t after);
 
-// Takes `account` out of the chat (the caller's own account: the caller leaves) with a new chat key
-// for those who stay: this account's wrap is made for the key computed here; another member gets
-// one only when their listed `public` is verified here. A member whose `public` is given but does not
-// read as a key ends the request before anything is sent. Gives {"ok": true}.
+// Takes `account` out of the chat. When it is this account's own, the caller leaves and the chat
+// keeps its key: those who stay hold it, and a key made here would reach only the members verified
+// here. Anyone else (the owner takes them out) goes with a new chat key for those who stay: this
+// account's wrap is made for the key computed here; another member gets one only when their listed
+// `public` is verified here. A member whose `public` is given but does not read as a key ends the
+// request before anything is sent. Gives {"ok": true}.
 boost::asio::awaitable<nlohmann::json> remove_shared_member(std::shared_ptr<EngineState> engine,
                                                             std::shared_ptr<BlockingPool> blocking, std::string chat,
                                                             std::string account);
