@@ -163,6 +163,19 @@ label = "Echo"
   await page.reload();
   await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
   assert.equal(await page.inputValue('#input'), '');
+
+  // Full send, once on, reads on after a reload from the list of shared chats alone: the held
+  // replies' read, which gives it too, waits until the switch has been looked at.
+  await node(ann, 'POST', '/api/shared/full-send', { chat: sharedId, on: true });
+  const heldRead = (url) => url.pathname === '/api/shared/held';
+  const waiting = [];
+  await page.route(heldRead, (route) => { waiting.push(route); });
+  await page.reload();
+  await page.waitForSelector('#messages .shared-msg.user:has-text("Hello Bob")');
+  assert.match(await page.locator('#shared-full').getAttribute('class'), /\bon\b/);
+  await page.unroute(heldRead);
+  // A read of the page before the reload is gone with it and cannot go on.
+  for (const route of waiting) await route.continue().catch(() => {});
 });
 
 test('this device opens another computer of the account, comes back, and falls back when it does not answer', async (t) => {

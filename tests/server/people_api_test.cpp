@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,35 @@ TEST_F(PeopleApi, AMemberWhoLeavesLocksNobodyOut) {
         ASSERT_NE(entry, listed.end());
         EXPECT_EQ((*entry)["members"].size(), 2u) << entry->dump();
     }
+}
+
+// Full send is this computer's own setting of each chat: the listing the page draws its switch from
+// gives it as set, and another chat, or another member's computer, keeps its own.
+TEST_F(PeopleApi, TheListingGivesEachChatsFullSend) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    account.connect_people("acc-ann", "acc-bob");
+    publish_keys({ann.get(), bob.get()});
+    ann->verify(*bob);
+    auto share = [&](const std::string& title) {
+        return ann->ok("POST", "/api/shared/from-session",
+                       json{{"session", ann->local_chat(title, {})}, {"people", {"acc-bob"}}})["id"]
+            .get<std::string>();
+    };
+    const std::string first = share("First");
+    const std::string second = share("Second");
+    auto full_send_of = [](PersonComputer& p) {
+        std::map<std::string, json> out;
+        for (const json& c : p.ok("GET", "/api/shared")) out[c["id"].get<std::string>()] = c.value("full_send", json());
+        return out;
+    };
+    using Seen = std::map<std::string, json>;
+    EXPECT_EQ(full_send_of(*ann), (Seen{{first, false}, {second, false}}));
+    ann->ok("POST", "/api/shared/full-send", json{{"chat", first}, {"on", true}});
+    EXPECT_EQ(full_send_of(*ann), (Seen{{first, true}, {second, false}}));
+    EXPECT_EQ(full_send_of(*bob), (Seen{{first, false}, {second, false}}));
+    ann->ok("POST", "/api/shared/full-send", json{{"chat", first}, {"on", false}});
+    EXPECT_EQ(full_send_of(*ann), (Seen{{first, false}, {second, false}}));
 }
 
 TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {

@@ -228,7 +228,7 @@ json shared_member_item(const json& member, std::string_view me) {
                 {"me", account.has_value() && *account == me}};
 }
 
-json shared_chat_item(const SharedChat& chat, std::string_view me) {
+json shared_chat_item(const SharedChat& chat, std::string_view me, bool full_send) {
     json members = json::array();
     for (const json& member : chat.members) members.push_back(shared_member_item(member, me));
     return json{{"id", chat.id},
@@ -237,7 +237,8 @@ json shared_chat_item(const SharedChat& chat, std::string_view me) {
                 {"owner", chat.owner},
                 {"owner_name", display_name_or_someone(chat.members, chat.owner)},
                 {"members", std::move(members)},
-                {"last_seq", chat.last_seq}};
+                {"last_seq", chat.last_seq},
+                {"full_send", full_send}};
 }
 
 std::vector<int64_t> parse_shared_hidden(std::string_view text) {

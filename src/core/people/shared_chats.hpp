@@ -92,9 +92,10 @@ const SharedChat* find_shared_chat(const SharedListing& listing, std::string_vie
 nlohmann::json shared_messages_from_answer(const SharedChat& chat, std::string_view me, const nlohmann::json& answer,
                                            const std::vector<int64_t>& hidden);
 
-// The chat object of GET /api/shared, and its member item.
+// The chat object of GET /api/shared, and its member item. `full_send` is this computer's own
+// setting of the chat (is_full_send), which the service does not know.
 nlohmann::json shared_member_item(const nlohmann::json& member, std::string_view me);
-nlohmann::json shared_chat_item(const SharedChat& chat, std::string_view me);
+nlohmann::json shared_chat_item(const SharedChat& chat, std::string_view me, bool full_send);
 
 // The hidden numbers read from the entry's text; a text that is not a JSON array of signed 64-bit
 // integers gives none.

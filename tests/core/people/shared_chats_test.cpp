@@ -186,13 +186,14 @@ TEST(SharedChatItem, NamesTheOwnerAndCopiesMembersAsListed) {
     chat.last_seq = 4;
     chat.members = json::parse(R"([7, {"account":"o","name":5,"handle":"oh","public":"k"},
                                    {"account":"o","name":"Second"}, {"account":"me"}])");
-    const json item = shared_chat_item(chat, "me");
-    EXPECT_EQ(item, json::parse(R"({"id":"c","title":"T","mine":false,"owner":"o","owner_name":"Someone","last_seq":4,
+    const json item = shared_chat_item(chat, "me", false);
+    EXPECT_EQ(item, json::parse(R"({"id":"c","title":"T","mine":false,"owner":"o","owner_name":"Someone","last_seq":4,"full_send":false,
         "members":[{"account":null,"name":null,"handle":null,"me":false},
                    {"account":"o","name":5,"handle":"oh","me":false},
                    {"account":"o","name":"Second","handle":null,"me":false},
                    {"account":"me","name":null,"handle":null,"me":true}]})"));
-    EXPECT_TRUE(shared_chat_item(chat, "o")["mine"].get<bool>());
+    EXPECT_TRUE(shared_chat_item(chat, "o", false)["mine"].get<bool>());
+    EXPECT_TRUE(shared_chat_item(chat, "me", true)["full_send"].get<bool>());
 }
 
 TEST(SharedHidden, ReadsOnlyAListOfSigned64BitIntegers) {

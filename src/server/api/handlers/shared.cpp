@@ -5,6 +5,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/text.hpp"
 #include "core/state/state.hpp"
+#include "core/people/held_replies.hpp"
 #include "core/people/shared_answers.hpp"
 #include "core/people/shared_chats.hpp"
 #include "core/turn/shared_chat_answer.hpp"
@@ -22,8 +23,14 @@ namespace corvane {
 
 http::Answer get_shared_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
     SharedListing listing = co_await list_shared_chats(engine, node->blocking);
-    nlohmann::json items = nlohmann::json::array();
-    for (const SharedChat& chat : listing.chats) items.push_back(shared_chat_item(chat, listing.me));
+    // Full send is kept in this computer's chat store, one entry per chat.
+    auto items_of = [store = engine->chat_store, listing = std::move(listing)] {
+        nlohmann::json items = nlohmann::json::array();
+        for (const SharedChat& chat : listing.chats)
+            items.push_back(shared_chat_item(chat, listing.me, is_full_send(store, chat.id)));
+        return items;
+    };
+    nlohmann::json items = co_await run_blocking(*node->blocking, std::move(items_of));
     co_return http::json_response(items);
 }
 
