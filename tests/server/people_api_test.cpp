@@ -182,8 +182,6 @@ TEST_F(PeopleApi, AMemberWhoLeavesLocksNobodyOut) {
             ann->ok("POST", "/api/shared/from-session",
                     json{{"session", ann->local_chat("Plans", {{Role::user, "hi"}})}, {"people", {"acc-bob", "acc-cy"}}})["id"];
         bob->ok("POST", "/api/shared/remove", json{{"chat", chat}, {"account", "acc-bob"}});
-        const json body = account.last_body("shared_remove");
-        EXPECT_TRUE(!body.contains("wraps") || body["wraps"].empty()) << "no new key is made: " << body.dump();
         EXPECT_EQ(account.shared_chat(chat)["key_version"], 1);
 
         ann->ok("POST", "/api/shared/send", json{{"chat", chat}, {"text", "still here"}});

@@ -484,14 +484,10 @@ boost::asio::awaitable<json> remove_shared_member(std::shared_ptr<EngineState> e
                                                   std::shared_ptr<BlockingPool> blocking, std::string chat_id,
                                                   std::string account) {
     OneChat listed = co_await listed_chat(engine, blocking, chat_id);
-    if (!listed.me.empty() && account == listed.me) {
-        // Leaving: those who stay keep the key they hold. A new key could only be wrapped for the
-        // members verified on this computer, and everyone else would be locked out of the chat.
-        json leave{{"chat", chat_id}, {"account", account}};
-        co_await account_call(engine, blocking, "shared_remove", std::move(leave), true);
-        changes::raise_change_stamp();
-        co_return json{{"ok", true}};
-    }
+    // A new key is wrapped for the members verified here, also when this person leaves: the account
+    // service passes over the wraps of someone who takes themselves out and keeps the chat's key, so
+    // that nobody is locked out; an account service of an earlier version changes the key at every
+    // leaving, and those verified here keep the chat with these wraps.
     Key32 private_key = co_await load_people_keys(engine, blocking);
     const std::string own_public = people_public_text(private_key);
     const Key32 chat_key = new_chat_key();
