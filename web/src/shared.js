@@ -352,6 +352,7 @@ export function paintSharedHead() {
     try {
       await api('/api/shared/full-send', { method: 'POST', body: JSON.stringify({ chat: chat.id, on }) });
       full.classList.toggle('on', on);
+      chat.full_send = on;  // a redraw of the bar before the list is read again shows it as set
       toast(on ? 'Full send is on for this chat.' : 'Answers will wait for you again.');
     } catch (e) { toast(e.message, true); }
   });
