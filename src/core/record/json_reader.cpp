@@ -500,6 +500,13 @@ void JsonReader::any_value(nlohmann::json* out) {
     }
 }
 
+std::string_view JsonReader::value_text() {
+    peek();
+    const size_t start = pos_;
+    any_value(nullptr);
+    return text_.substr(start, pos_ - start);
+}
+
 void JsonReader::finish() {
     if (peek() != -1) syntax_next("trailing characters");
 }

@@ -101,6 +101,9 @@ public:
     // Reads any value, keeping it (objects sorted by name, a later member replacing an earlier one
     // of the same name unless refuse_repeated_members() was called) or, with nullptr, only checking it.
     void any_value(nlohmann::json* out);
+    // Reads any value, only checking it, and gives its text as it stands in the document (from its
+    // first character to its last), for a reader that reads the value on its own later.
+    std::string_view value_text();
     // From now on a kept object that holds a member name twice is refused with "duplicate field
     // `<name>`", after the repeated name.
     void refuse_repeated_members() { refuse_repeats_ = true; }

@@ -74,11 +74,9 @@ TEST(Services, FileFormIsPrettyWithIdsInByteOrderAndOptionalMembersLeftOut) {
 TEST(Services, UnreadableFilesLoadAsEmptyAndAreSetAside) {
     const char* texts[] = {
         "not json",
-        R"({"services": {"a": {"removed": true}}})",                  // no `changed`
-        R"({"services": {"a": {"changed": 1.5}}})",                   // not an integer
-        R"({"services": {"a": {"changed": 1, "changed": 2}}})",       // given twice
-        R"({"services": {"a": {"changed": 1, "config": {"kind": "nope", "base_url": "", "locality": "cloud"}}}})",
         R"([1, 2])",
+        R"({"services": [1]})",
+        R"({"services": {"a": {"changed": 1,}}})",  // an entry that is not JSON
     };
     for (const char* text : texts) {
         TempDir dir;
@@ -91,6 +89,87 @@ TEST(Services, UnreadableFilesLoadAsEmptyAndAreSetAside) {
     }
     TempDir missing;
     EXPECT_TRUE(load_services(missing.path()).empty());
+}
+
+// An entry that does not read here (written by a newer copy of the program, or by hand) is passed
+// over, and the file is not set aside for it: every save made here from a reading keeps it as it
+// came, so that the computers that read it still get it.
+TEST(Services, EntriesThatDoNotReadArePassedOverAndKeptInTheFile) {
+    const char* entries[] = {
+        R"({"removed": true})",                 // no `changed`
+        R"({"changed": 1.5})",                  // not an integer
+        R"({"changed": 1, "changed": 2})",      // given twice
+        R"({"changed": 1, "config": {"kind": "nope", "base_url": "", "locality": "cloud"}})",
+        R"({"changed": 1, "config": {"kind": "ollama", "base_url": "", "locality": "orbit"}})",
+        R"("a text")",
+    };
+    for (const char* entry : entries) {
+        SCOPED_TRACE(entry);
+        TempDir dir;
+        write_file(dir / "services.json", std::string(R"({"services": {"a": )") + entry + R"(, "b": {"changed": 2}}})");
+        ServiceEntry b;
+        b.changed = 2;
+        EXPECT_EQ(load_services(dir.path()), (ServiceMap{{"b", b}}));
+        EXPECT_TRUE(change_services(dir.path(), [](ServiceMap& services) {
+            services["c"] = live(5);
+            return true;
+        }));
+        EXPECT_FALSE(exists_itself(dir / "services.json.unreadable"));
+        nlohmann::json written = nlohmann::json::parse(read_file(dir / "services.json"));  // a missing member reads as null
+        EXPECT_EQ(written["services"]["a"], nlohmann::json::parse(entry));  // a member given twice keeps its later value
+        EXPECT_EQ(written["services"].size(), 3u);
+        EXPECT_EQ(load_services(dir.path()).count("c"), 1u);
+    }
+}
+
+// A newer copy of the program shares a service of a kind this copy does not know. The received copy
+// still merges: the removal of a service the person took away elsewhere takes effect here, and the
+// entry of the unknown kind stays in the file written here, ranked by its `changed` like any other.
+TEST(Services, AReceivedEntryOfAnUnknownKindLeavesTheOthersMerging) {
+    TempDir dir;
+    save_services({{"known", live(10)}, {"mine", live(3)}}, dir.path());
+    const std::string future =
+        R"({"changed": 20, "removed": false, "config": {"kind": "future", "base_url": "https://api.example.com/v1", "locality": "cloud"}, "key_sealed": "sealed"})";
+    const std::string received =
+        R"({"services": {"known": {"changed": 11, "removed": true}, "future-one": )" + future + "}}";
+    EXPECT_TRUE(merge_received_services(dir.path(), received));
+    EXPECT_EQ(load_services(dir.path()), (ServiceMap{{"known", removed(11)}, {"mine", live(3)}}));
+    const auto kept = [&dir] { return nlohmann::json::parse(read_file(dir / "services.json"))["services"]["future-one"]; };
+    EXPECT_EQ(kept(), nlohmann::json::parse(future));
+    EXPECT_FALSE(merge_received_services(dir.path(), received));  // nothing new
+
+    // A publication here under its id does not write over it; an older entry received does not
+    // replace it, a newer one does.
+    change_services(dir.path(), [](ServiceMap& services) {
+        services["future-one"] = live(99);
+        return true;
+    });
+    EXPECT_EQ(kept(), nlohmann::json::parse(future));
+    EXPECT_FALSE(merge_received_services(dir.path(), services_to_text({{"future-one", live(20)}})));
+    EXPECT_EQ(kept(), nlohmann::json::parse(future));
+    EXPECT_TRUE(merge_received_services(dir.path(), services_to_text({{"future-one", live(21)}})));
+    EXPECT_EQ(load_services(dir.path()).at("future-one"), live(21));
+
+    // The text form merges the same way.
+    const std::string merged = merge_services(services_to_text({{"known", live(10)}}), received);
+    EXPECT_EQ(services_from_json_text(merged), (ServiceMap{{"known", removed(11)}}));
+    EXPECT_EQ(nlohmann::json::parse(merged)["services"]["future-one"], nlohmann::json::parse(future));
+}
+
+// The person takes away here a service whose entry this copy cannot read: the removal replaces it,
+// so that it reaches the other computers.
+TEST(Services, RemovingAnEntryThatDoesNotReadHereMarksItRemoved) {
+    TempDir dir;
+    write_file(dir / "services.json",
+               R"({"services": {"odd": {"changed": 4, "config": {"kind": "future", "base_url": "", "locality": "cloud"}}}})");
+    const uint64_t stamp = changes::change_stamp();
+    const int64_t start = now_millis();
+    remove_shared_service(dir.path(), "odd");
+    const ServiceEntry after = load_services(dir.path()).at("odd");
+    EXPECT_TRUE(after.removed);
+    EXPECT_FALSE(after.config);
+    EXPECT_GE(after.changed, start);
+    EXPECT_EQ(changes::change_stamp(), stamp + 1);
 }
 
 TEST(Services, NullConfigReadsAsAbsentAndUnknownMembersAreSkipped) {

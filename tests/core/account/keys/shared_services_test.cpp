@@ -2,6 +2,8 @@
 // those of the account's other computers, on a real account folder.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/account/keys/account_keys.hpp"
 #include "core/account/keys/shared_services.hpp"
 #include "core/assembly/state_assembly.hpp"
@@ -118,6 +120,28 @@ TEST_F(SharedServices, PublishingWritesOnlyWhatChanged) {
     EXPECT_EQ(open_sealed(wrap, second.at("openai").key_sealed.value()), "sk-new");
     EXPECT_FALSE(second.at("keyless").removed);
     EXPECT_EQ(second.at("keyless").config, cloud("Keyless"));
+}
+
+// A service a newer copy of the program shared in a form this copy cannot read stays as it came:
+// this computer's older settings under that id are not published over it (nor changed by it), and
+// its other providers are published as before.
+TEST_F(SharedServices, AnEntryThisCopyCannotReadIsNotPublishedOver) {
+    unlock(wrap);
+    configure("openai", cloud("OpenAI", "openai_api_key"));
+    configure("keyless", cloud("Keyless"));
+    set_secret("openai_api_key", "sk-1");
+    const std::string future =
+        R"({"changed": 1000, "config": {"kind": "future", "base_url": "https://api.example.com/v2", "locality": "cloud"}})";
+    const auto file = paths.account_dir / "services.json";
+    write_file(file, R"({"services": {"openai": )" + future + "}}");
+
+    EXPECT_FALSE(merge());
+    EXPECT_EQ(providers().at("openai"), cloud("OpenAI", "openai_api_key"));
+    ASSERT_TRUE(publish());
+    EXPECT_EQ(shared().at("keyless").config, cloud("Keyless"));
+    EXPECT_FALSE(shared().contains("openai"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(file))["services"]["openai"], nlohmann::json::parse(future));
+    EXPECT_FALSE(exists_itself(paths.account_dir / "services.json.unreadable"));
 }
 
 // A provider deleted after the providers were read for publishing stays removed: its removal is
