@@ -4,6 +4,7 @@
 // through the templates of record/record_io.hpp, and the documents have the functions below.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -401,6 +402,11 @@ std::string agent_spec_to_toml(const AgentSpec& spec);
 
 ProjectSpec project_spec_from_toml(std::string_view text);
 std::string project_spec_to_toml(const ProjectSpec& spec);
+
+// Write agent.toml or project.toml at `file` as write_record_toml_file does (record_io.hpp): the
+// top-level keys of the file there that the record does not know stay in it.
+void write_agent_spec_file(const std::filesystem::path& file, const AgentSpec& spec);
+void write_project_spec_file(const std::filesystem::path& file, const ProjectSpec& spec);
 
 // The download registry's entry, as the API hands it out (members sorted by name).
 nlohmann::json download_state_to_json(const DownloadState& state);

@@ -66,6 +66,12 @@ AgentSpec agent_spec_from_toml(std::string_view text) { return record_from_toml<
 std::string agent_spec_to_toml(const AgentSpec& spec) { return record_to_toml(spec); }
 ProjectSpec project_spec_from_toml(std::string_view text) { return record_from_toml<ProjectSpec>(text); }
 std::string project_spec_to_toml(const ProjectSpec& spec) { return record_to_toml(spec); }
+void write_agent_spec_file(const std::filesystem::path& file, const AgentSpec& spec) {
+    write_record_toml_file(file, spec);
+}
+void write_project_spec_file(const std::filesystem::path& file, const ProjectSpec& spec) {
+    write_record_toml_file(file, spec);
+}
 
 nlohmann::json download_state_to_json(const DownloadState& state) { return nlohmann::json(record_to_json(state)); }
 

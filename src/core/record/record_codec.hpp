@@ -9,6 +9,7 @@
 #include <utility>
 #include <bitset>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -567,6 +568,12 @@ bool with_field(std::string_view key, Fn&& fn) {
     return found;
 }
 
+// Whether R has a field named `key`.
+template <class R>
+bool names_field(std::string_view key) {
+    return with_field<R>(key, [](const auto&, size_t) {});
+}
+
 // The first required field that was not given, in declared order; nothing when all were.
 template <class R>
 std::optional<const char*> first_missing(const std::bitset<field_count<R>>& given) {
@@ -884,6 +891,11 @@ R read_query_record(const std::vector<std::pair<std::string, std::string>>& pair
     return out;
 }
 
+// Writes `root`, a record's table as write_record makes it, as the TOML document at `file` (through a
+// temporary file of its own and a rename, mode 0644), after adding every top-level key of the
+// document that stood there for which `known` answers false. See write_record_toml_file.
+void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, bool (*known)(std::string_view));
+
 // A TOML document holding the record at its top level; read faults carry the document's place.
 template <class R>
 R read_toml_document(std::string_view text) {
@@ -909,6 +921,11 @@ R record_from_toml(std::string_view text) {
 template <class R>
 std::string record_to_toml(const R& record) {
     return rec::emit_toml(rec::write_record(record, rec::Format::Toml));
+}
+
+template <class R>
+void write_record_toml_file(const std::filesystem::path& file, const R& record) {
+    rec::write_toml_file_keeping_unknown(file, rec::write_record(record, rec::Format::Toml), &rec::names_field<R>);
 }
 
 template <class R>
@@ -964,9 +981,10 @@ R read_query(std::string_view query) {
 
 // Every document reader and writer of record_io.hpp for R, for callers outside the area. Used inside
 // namespace corvane.
-#define CVN_RECORD_DOCUMENTS(R)                                  \
-    template R record_from_toml<R>(std::string_view);           \
-    template std::string record_to_toml<R>(const R&);           \
-    template R record_from_json_text<R>(std::string_view);      \
-    template R record_from_json<R>(const nlohmann::json&);      \
+#define CVN_RECORD_DOCUMENTS(R)                                                      \
+    template R record_from_toml<R>(std::string_view);                                \
+    template std::string record_to_toml<R>(const R&);                                \
+    template void write_record_toml_file<R>(const std::filesystem::path&, const R&); \
+    template R record_from_json_text<R>(std::string_view);                           \
+    template R record_from_json<R>(const nlohmann::json&);                           \
     template nlohmann::ordered_json record_to_json<R>(const R&);

@@ -1,5 +1,8 @@
-// The generic halves of the record readers and writers: settings values to and from JSON values.
+// The generic halves of the record readers and writers: settings values to and from JSON values,
+// and the rewriting of a record's TOML file.
 #include "core/record/record_codec.hpp"
+
+#include "core/common/files.hpp"
 
 namespace corvane::rec {
 
@@ -59,5 +62,19 @@ std::string compact_json_text(const Value& v) {
 }
 
 Value value_of_json_text(std::string_view text) { return parse_json(text); }
+
+void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, bool (*known)(std::string_view)) {
+    if (std::optional<std::string> before = read_file_if_exists(file)) {
+        try {
+            Value old = parse_toml(*before);
+            for (auto& [key, value] : old.members)
+                if (!known(key)) root.add(key, std::move(value));
+        } catch (const ReadError&) {
+            // A document that does not parse is being written over whole (a broken file replaced by
+            // settings that read): nothing in it can be told apart to keep.
+        }
+    }
+    write_file_atomic_fresh(file, emit_toml(root), 0644);
+}
 
 }  // namespace corvane::rec

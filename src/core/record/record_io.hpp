@@ -7,6 +7,7 @@
 //
 // Each template is instantiated beside the record's field table, in the record's own area.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,17 @@ template <class R>
 R record_from_toml(std::string_view text);
 template <class R>
 std::string record_to_toml(const R& record);
+
+// Writes the record as the TOML document at `file` (record_to_toml's members, through a temporary
+// file of its own and a rename, mode 0644), keeping every top-level key of the document that stood
+// there which the record does not name, with its value, after the record's own members: a newer copy
+// of the program may have written settings this one does not know, and a rewrite here (which peer
+// sync then carries to that copy) must not take them away. A key the record names comes from the
+// record alone, so one it now leaves out stays out. A document there that does not parse as TOML
+// keeps nothing. Throws Error when the document there cannot be read or the write fails; the file
+// then stays as it was.
+template <class R>
+void write_record_toml_file(const std::filesystem::path& file, const R& record);
 
 // Any record from JSON text: members in any order, unknown ones ignored, null counting as absent
 // for optional members, a member given twice refused with "duplicate field `x`".

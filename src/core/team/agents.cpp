@@ -71,10 +71,11 @@ void remove_avatars_except(const fs::path& dir, const std::string& keep) {
     if (failure) throw Error(*failure);
 }
 
-// Writes agent.toml, prompt.md (replaced when `prompt` is given, else made only when missing) and
-// memory.md (made only when missing) into the folder.
+// Writes agent.toml (keeping the settings a newer copy of the program wrote there that AgentSpec does
+// not know), prompt.md (replaced when `prompt` is given, else made only when missing) and memory.md
+// (made only when missing) into the folder.
 void write_agent_files(const fs::path& dir, const AgentSpec& spec, const std::optional<std::string>& prompt) {
-    write_file_atomic_fresh(dir / "agent.toml", agent_spec_to_toml(spec), 0644);
+    write_agent_spec_file(dir / "agent.toml", spec);
     if (prompt)
         write_file_atomic_fresh(dir / "prompt.md", *prompt, 0644);
     else

@@ -64,7 +64,8 @@ std::vector<fs::path> agent_spec_files(const AppPaths& paths);
 // folder gives an empty list.
 std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 
-// Creates the agent, or rewrites the settings of an existing one: agent.toml is replaced; prompt.md
+// Creates the agent, or rewrites the settings of an existing one: agent.toml is replaced, keeping
+// the top-level keys of the old one that AgentSpec does not know (write_agent_spec_file); prompt.md
 // is replaced when `prompt` is given, else written as "You are <name>, <role>.\n" only when missing;
 // memory.md is created empty when missing and never touched otherwise. Throws "agent slug is empty".
 // A new agent is written in ".<slug>.cvn-tmp-<random>" beside the other agents and renamed into

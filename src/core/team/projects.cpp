@@ -97,7 +97,7 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
     if (slug.empty()) throw Error("project name is empty");
     const fs::path dir = agent.dir / "projects" / slug;
     create_dirs(dir / "files");
-    write_file_atomic_fresh(dir / "project.toml", project_spec_to_toml(spec), 0644);
+    write_project_spec_file(dir / "project.toml", spec);
     if (instructions)
         write_file_atomic_fresh(dir / "instructions.md", *instructions, 0644);
     else
@@ -107,7 +107,7 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
 
 ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec) {
     const fs::path dir = load_project(agent, name).dir;
-    write_file_atomic_fresh(dir / "project.toml", project_spec_to_toml(spec), 0644);
+    write_project_spec_file(dir / "project.toml", spec);
     return read_project_spec(agent, dir);
 }
 

@@ -38,7 +38,8 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
 
 // Creates the project (or rewrites the settings of the one with the same slug, keeping its files):
 // project.toml replaced, instructions.md replaced when given, else created empty when missing.
-// Throws "project name is empty".
+// Throws "project name is empty". Every rewrite of project.toml keeps the top-level keys of the old
+// one that ProjectSpec does not know (write_project_spec_file).
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions = std::nullopt);
 

@@ -257,5 +257,38 @@ TEST(Agents, UpdateSpecChangesOnlyAnAgentThatLoads) {
     EXPECT_EQ(read_file(ada.dir / "prompt.md"), "Be kind.");
 }
 
+// A newer copy of the program writes settings this one does not know, and peer sync brings its
+// agent.toml here whole. A rewrite here keeps them after the settings this copy writes (or sync would
+// carry their loss back to that copy), while a setting this copy knows comes from the agent alone: one
+// taken away stays away.
+TEST(Agents, RewritesKeepTheSettingsOfANewerCopy) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    create_dirs(tmp / "agents/ada");
+    write_file(tmp / "agents/ada/agent.toml",
+               "name = \"A\"\nfuture = \"x\"\nhome = \"pc-old\"\nlater = [1, 2]\n\n[future_table]\ndepth = 3\n");
+    EXPECT_TRUE(update_agent_spec(paths, "ada", [](AgentSpec& spec) {
+        spec.role = "Writer";
+        spec.home.reset();
+        return true;
+    }));
+    const std::string written =
+        "name = \"A\"\nrole = \"Writer\"\nallowed_models = []\ntools = []\ncan_write_team_memory = false\n"
+        "can_read_team_memory = true\ndirects = []\nsummary = \"\"\nfuture = \"x\"\nlater = [\n    1,\n    2,\n]\n\n"
+        "[future_table]\ndepth = 3\n";
+    EXPECT_EQ(read_file(tmp / "agents/ada/agent.toml"), written);
+    EXPECT_EQ(load_agent(paths, "ada").spec.role, "Writer");
+
+    // The person's own save of the whole agent keeps them too.
+    AgentSpec saved = spec_of("A", "Editor");
+    ASSERT_TRUE(save_existing_agent(paths, "ada", saved));
+    const std::string text = read_file(tmp / "agents/ada/agent.toml");
+    EXPECT_NE(text.find("role = \"Editor\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("future = \"x\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[future_table]\ndepth = 3\n"), std::string::npos) << text;
+    EXPECT_EQ(list_dir_sorted(tmp / "agents/ada"),
+              (std::vector<fs::path>{tmp / "agents/ada/agent.toml", tmp / "agents/ada/memory.md", tmp / "agents/ada/prompt.md"}));
+}
+
 }  // namespace
 }  // namespace corvane

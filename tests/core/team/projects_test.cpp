@@ -73,6 +73,19 @@ TEST(Projects, CreateLoadSaveAndInstructions) {
     EXPECT_EQ(read_project_instructions(again), "New steps.");
 }
 
+// project.toml written by a newer copy of the program keeps the settings this copy does not know
+// through a rewrite here; the ones it knows come from the project alone.
+TEST(Projects, RewritesKeepTheSettingsOfANewerCopy) {
+    ProjectsAccount a;
+    create_project(a.agent, "Plan", project_spec("Plan"));
+    const fs::path file = a.agent.dir / "projects/plan/project.toml";
+    write_file(file, "name = \"Plan\"\nfuture = \"x\"\ndefault_model = \"openai/gpt-4o\"\n");
+    save_project(a.agent, "plan", project_spec("Plan B"));
+    EXPECT_EQ(read_file(file), "name = \"Plan B\"\ndescription = \"\"\narchived = false\nfuture = \"x\"\n");
+    create_project(a.agent, "plan", project_spec("Plan C"));
+    EXPECT_EQ(read_file(file), "name = \"Plan C\"\ndescription = \"\"\narchived = false\nfuture = \"x\"\n");
+}
+
 TEST(Projects, ListingSkipsBrokenProjectsAndCountsOnlyRegularFiles) {
     ProjectsAccount a;
     ProjectEntry p = create_project(a.agent, "Beta", project_spec("Beta"));
