@@ -1,11 +1,15 @@
 // The TOML settings reader as the account's files are read: config.toml, agent.toml and project.toml
-// through their records, and secrets.toml. The first byte picks the file; the rest is its text.
+// through their records, and secrets.toml; and the rewrite of an agent.toml whose old text (synced
+// from another computer) keeps the keys this copy does not know. The first byte picks the file; the
+// rest is its text.
 //
 // Properties: reading gives the record or an Error with "TOML parse error at line L, column C";
 // whatever reads writes a text that reads back to the same record and writes the same text again;
 // an error about secrets.toml names the file, line and column and never holds the file's text; a
 // text the screen in front of toml++ refuses for a non-ASCII character is one toml++ refuses too
-// (checked where toml++ can be asked: the text holds none of the characters it misjudges).
+// (checked where toml++ can be asked: the text holds none of the characters it misjudges); an
+// agent.toml rewritten over any old text reads back as exactly the agent written.
+#include <fstream>
 #include <regex>
 
 #include <toml++/toml.h>
@@ -130,15 +134,42 @@ void secrets(std::string_view text) {
     if (again != first) broken("secrets read back changed", written);
 }
 
+// An agent written over an old agent.toml of any text: the old keys it keeps never change the agent.
+void rewrite_over(std::string_view old_text) {
+    const std::filesystem::path file = scratch_path() / "agent.toml";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(old_text.data(), static_cast<std::streamsize>(old_text.size()));
+    }
+    AgentSpec spec;
+    spec.name = "Ann";
+    spec.role = "Writes";
+    try {
+        write_agent_spec_file(file, spec);
+    } catch (const Error& e) {
+        broken("an agent could not be written over an old file", e.what());
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    AgentSpec again;
+    try {
+        again = agent_spec_from_toml(written);
+    } catch (const Error& e) {
+        broken("a rewritten agent.toml does not read", written + "\n" + e.what());
+    }
+    if (!(again == spec)) broken("a rewritten agent.toml reads as another agent", written);
+}
+
 }  // namespace
 }  // namespace corvane::fuzz
 
 void corvane::fuzz::one_input(uint8_t choice, std::string_view text) {
     screen_refuses_only_what_the_library_refuses(text);
-    switch (choice % 4) {
+    switch (choice % 5) {
         case 0: round_trip<AppConfig>(text, app_config_from_toml, app_config_to_toml); break;
         case 1: round_trip<AgentSpec>(text, agent_spec_from_toml, agent_spec_to_toml); break;
         case 2: round_trip<ProjectSpec>(text, project_spec_from_toml, project_spec_to_toml); break;
         case 3: secrets(text); break;
+        case 4: rewrite_over(text); break;
     }
 }
