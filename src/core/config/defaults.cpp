@@ -110,10 +110,18 @@ std::mutex& defaults_file_mutex() {
 }
 
 // Under defaults_file_mutex. A temporary file of its own per save, so two saves never write into one.
+// The members of the file there that this copy does not know stay in it, after its own: a newer copy
+// of the program may have written them, and peer sync carries this file back to it.
 void write_defaults(const Defaults& defaults, const fs::path& account_dir) {
-    const std::string text =
-        defaults_to_json(cleaned(defaults)).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    write_file_atomic_fresh(account_dir / kFileName, text, 0644);
+    const fs::path file = account_dir / kFileName;
+    nlohmann::ordered_json json = defaults_to_json(cleaned(defaults));
+    if (std::optional<std::string> before = read_file_if_exists(file)) {
+        const nlohmann::ordered_json old = nlohmann::ordered_json::parse(*before, nullptr, false);
+        if (old.is_object())
+            for (const auto& [key, value] : old.items())
+                if (!rec::names_field<Defaults>(key)) json[key] = value;
+    }
+    write_file_atomic_fresh(file, json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0644);
 }
 
 }  // namespace

@@ -61,6 +61,22 @@ TEST(Defaults, SavesTheCleanedFormAndLoadsItBack) {
     EXPECT_EQ(read_file(tmp / "defaults.json"), "{\n  \"all\": [],\n  \"devices\": {}\n}");
 }
 
+// defaults.json travels between computers: members a newer copy wrote stay through a save here, after
+// this copy's own, while the members this copy knows come from the save alone.
+TEST(Defaults, MembersANewerCopyWroteStayThroughASave) {
+    TempDir tmp;
+    write_file(tmp / "defaults.json",
+               R"({"future": {"x": [1, 2]}, "all": ["old/1"], "devices": {"pc": ["old/2"]}, "later": "kept"})");
+    change_defaults(tmp.path(), [](Defaults& d) {
+        d.all = {"new/1"};
+        d.devices.clear();
+    });
+    EXPECT_EQ(nlohmann::ordered_json::parse(read_file(tmp / "defaults.json")),
+              nlohmann::ordered_json::parse(
+                  R"({"all": ["new/1"], "devices": {}, "future": {"x": [1, 2]}, "later": "kept"})"));
+    EXPECT_EQ(load_defaults(tmp.path())->all, (Slots{"new/1"}));
+}
+
 TEST(Defaults, FileThatDoesNotReadGivesNoChoices) {
     const std::pair<const char*, bool> cases[] = {
         {"{}", true},
