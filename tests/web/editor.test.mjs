@@ -23,7 +23,7 @@ test('saving grants keeps every value without a box and changes only what was ti
   assert.deepEqual(grantsToSave(stored, shown, ['builtin:files', 'builtin:shell']), stored);
 });
 
-test('the spec sent back keeps the members the editor has no field for', () => {
+test('the settings of an agent sent back keep the members the editor has no field for', () => {
   const stored = {
     name: 'Wren', role: 'Assistant', default_model: 'fake/a', allowed_models: ['fake/a', 'fake/b'], locality: null, home: 'desk-id',
     folders: ['/srv/team', '/gone'], tools: ['builtin:files', 'skill:notes'], can_write_team_memory: false, can_read_team_memory: false,
