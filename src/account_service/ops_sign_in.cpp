@@ -423,9 +423,10 @@ std::string op_signup(Op& op) {
     const std::string id = new_uuid_v4();
     {
         sql::Transaction tx(db);
-        db.prepare("INSERT INTO accounts(id, email, name, password, share_chats, approve_new, created) "
-                   "VALUES(?, ?, ?, ?, ?, ?, ?)")
-            .bind_all(id, email, name, hash, body.share_chats ? 1 : 0, op.state.settings.approve_new ? 1 : 0, op.now)
+        db.prepare("INSERT INTO accounts(id, email, name, password, share_chats, approve_new, handle, created) "
+                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(id, email, name, hash, body.share_chats ? 1 : 0, op.state.settings.approve_new ? 1 : 0,
+                      new_handle(db, name), op.now)
             .run();
         if (op.state.settings.signup == "invite")
             db.prepare("UPDATE invites SET used_by = ? WHERE code = ? AND used_by IS NULL")

@@ -198,6 +198,12 @@ void open_service(State& state) {
         db.exec(std::string("UPDATE ").append(table).append(" SET size = ").append(bytes).append(" WHERE size = 0 AND ")
                     .append(bytes).append(" > 0").c_str());
     }
+    // Every account has a username from its making; one made before that gets its own here.
+    std::vector<std::pair<std::string, std::string>> nameless;
+    for (auto q = db.prepare("SELECT id, name FROM accounts WHERE handle IS NULL"); q.step();)
+        nameless.emplace_back(q.text(0), q.text(1));
+    for (const auto& [id, name] : nameless)
+        db.prepare("UPDATE accounts SET handle = ? WHERE id = ?").bind_all(new_handle(db, name), id).run();
     tx.commit();
     state.db.emplace(std::move(db));
 }
@@ -223,6 +229,23 @@ std::string new_digits(int digits) {
     std::string out;
     for (int i = 0; i < digits; ++i) out += static_cast<char>('0' + randombytes_uniform(10));
     return out;
+}
+
+std::string new_handle(sql::Database& db, std::string_view name) {
+    const std::string_view whole = trim_whitespace(name);
+    std::string stem;
+    for (size_t i = 0; i < whole.size() && whitespace_length_at(whole, i) == 0 && stem.size() < 20; ++i) {
+        const char c = ascii_lower(whole[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) stem += c;
+    }
+    if (stem.empty()) stem = "person";
+    for (int tries = 0;; ++tries) {
+        // Five draws of each length, from four digits up to the nine a 20-letter stem leaves room for.
+        const std::string handle = stem + "-" + new_digits(std::min(4 + tries / 5, 9));
+        auto taken = db.prepare("SELECT 1 FROM accounts WHERE handle = ?");
+        taken.bind_all(handle);
+        if (!taken.step()) return handle;
+    }
 }
 
 std::string hook_box_key_hash(const State& state, std::string_view key) { return keyed_hash(state, "hook box", key); }

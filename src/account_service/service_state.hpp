@@ -64,6 +64,10 @@ std::string keyed_hash(const State& state, std::string_view purpose, std::string
 std::string hook_box_key_hash(const State& state, std::string_view key);
 // A new code of `digits` decimal digits, each digit as likely as another.
 std::string new_digits(int digits);
+// A username no account has yet, for an account named `name`: the ASCII letters (lowered) and digits
+// of the name's first word, at most 20 of them ("person" when there are none), "-" and four random
+// digits, drawn again while taken and longer after a few tries. It fits the rule of people_handle.
+std::string new_handle(sql::Database& db, std::string_view name);
 // Texts compared in time that does not depend on where they differ.
 bool same_text(std::string_view a, std::string_view b);
 

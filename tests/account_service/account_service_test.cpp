@@ -795,6 +795,66 @@ TEST_F(ServiceFixture, ADeletedOwnerLeavesTheSharedChatToThoseInIt) {
     EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, bob.token).body["seq"], 2);
 }
 
+// Whether a username fits the rule people_handle holds a chosen one to: setting it back is taken.
+bool fits_username_rule(RealAccountService& service, const RealAccountService::SignedIn& who, const std::string& handle) {
+    return service.call("people_handle", {{"handle", handle}}, who.token).status == 200;
+}
+
+std::string username_of(RealAccountService& service, const RealAccountService::SignedIn& who) {
+    const json handle = service.call("people_list", json::object(), who.token).body["handle"];
+    return handle.is_string() ? handle.get<std::string>() : "";
+}
+
+// Every account has a username from its making, from the first word of its name, and no two share one.
+TEST(AccountServicePeople, EveryNewAccountHasAUsernameOfItsOwn) {
+    RealAccountService service;
+    struct Case {
+        const char* name;
+        const char* email;
+        const char* stem;  // the username before "-" and its digits
+    };
+    const Case cases[] = {
+        {"Ann Lee", "ann@example.test", "ann"},
+        {"Ann Lee", "ann.lee@example.test", "ann"},
+        {"  J\xc3\xb6rg-2 M\xc3\xbcller", "joerg@example.test", "jrg2"},
+        {"\xe6\x9d\x8e \xe5\xb0\x8f\xe9\xbe\x99", "li@example.test", "person"},
+        {"Bartholomewmaximilian-Featherstonehaugh", "bart@example.test", "bartholomewmaximilia"},
+    };
+    std::vector<std::string> seen;
+    for (const Case& c : cases) {
+        auto who = service.sign_up(c.email, kPassword, c.name, "node-" + std::to_string(seen.size()));
+        const std::string handle = username_of(service, who);
+        const std::string stem = handle.substr(0, handle.rfind('-'));
+        const std::string digits = handle.substr(std::min(handle.size(), stem.size() + 1));
+        EXPECT_EQ(stem, c.stem) << c.name << ": " << handle;
+        EXPECT_EQ(digits.size(), 4u) << c.name << ": " << handle;
+        EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; })) << handle;
+        EXPECT_TRUE(fits_username_rule(service, who, handle)) << handle;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), handle), 0) << handle;
+        seen.push_back(handle);
+    }
+}
+
+// An account from a database made before every account had a username gets one at the next opening.
+TEST(AccountServicePeople, AnAccountWithoutAUsernameGetsOneAtTheNextOpening) {
+    test::TempDir folder;
+    RealAccountService::Options options;
+    options.folder = folder.path();
+    RealAccountService::SignedIn ann;
+    {
+        RealAccountService service(options);
+        ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+    }
+    {
+        sql::Database old = sql::Database::open(folder.path() / "service.db");
+        old.exec("UPDATE accounts SET handle = NULL");
+    }
+    RealAccountService service(options);
+    const std::string handle = username_of(service, ann);
+    EXPECT_TRUE(handle.starts_with("ann-")) << handle;
+    EXPECT_TRUE(fits_username_rule(service, ann, handle)) << handle;
+}
+
 TEST(AccountServiceSmallRecords, InvitesWaitingListsNotesAndHookBoxes) {
     account_service::ServiceSettings settings;
     settings.signup = "invite";
