@@ -334,10 +334,15 @@ std::string op_people_invite(Op& op) {
         }
         other = q.text(0);
     } else {
+        // A username is public: the person's e-mail shows the caller knows them, and a wrong one is
+        // answered as an unknown username is, so that the answer tells neither apart.
+        if (trim_whitespace(body.email).empty())
+            throw Error("Type their email too. Usernames are public; their email shows you know them.", 400);
+        const std::string email = checked_email(body.email);
         if (to.starts_with('@')) to.remove_prefix(1);
-        auto q = db.prepare("SELECT id FROM accounts WHERE handle = ?");
-        q.bind_all(ascii_lower(to));
-        if (!q.step()) throw Error("Nobody has that username.", 404);
+        auto q = db.prepare("SELECT id FROM accounts WHERE handle = ? AND email = ?");
+        q.bind_all(ascii_lower(to), email);
+        if (!q.step()) throw Error("Nobody has that username with that email.", 404);
         other = q.text(0);
     }
     if (other == me) throw Error("That is your own account.", 400);

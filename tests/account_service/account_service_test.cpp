@@ -694,8 +694,9 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
     auto bob = service.sign_up("bob@example.test", kPassword, "Bob", "node-b");
     EXPECT_EQ(service.call("people_handle", {{"handle", "@Bob.B"}}, bob.token).body["handle"], "bob.b");
     EXPECT_EQ(service.call("people_handle", {{"handle", "bob.b"}}, ann.token).status, 409);
-    EXPECT_EQ(service.call("people_invite", {{"to", "nobody"}, {"email", ""}}, ann.token).status, 404);
-    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", ""}}, ann.token).body["state"], "outgoing");
+    EXPECT_EQ(service.call("people_invite", {{"to", "nobody"}, {"email", "bob@example.test"}}, ann.token).status, 404);
+    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", "bob@example.test"}}, ann.token).body["state"],
+              "outgoing");
     EXPECT_EQ(service.call("people_invite", {{"to", "carol@example.test"}}, ann.token).body["state"], "emailed");
     json bobs = service.call("people_list", json::object(), bob.token).body;
     EXPECT_EQ(bobs["handle"], "bob.b");
@@ -780,7 +781,8 @@ TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
 TEST_F(ServiceFixture, ADeletedOwnerLeavesTheSharedChatToThoseInIt) {
     auto bob = service.sign_up("bob@example.test", kPassword, "Bob", "node-b");
     service.call("people_handle", {{"handle", "bob.b"}}, bob.token);
-    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", ""}}, ann.token).body["state"], "outgoing");
+    EXPECT_EQ(service.call("people_invite", {{"to", "bob.b"}, {"email", "bob@example.test"}}, ann.token).body["state"],
+              "outgoing");
     EXPECT_EQ(service.call("people_answer", {{"account", ann.account}, {"accept", true}}, bob.token).body["state"], "accepted");
     const std::string w = base64_encode("wrapped");
     ASSERT_EQ(service.call("shared_create", {{"id", "chat-1"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}, {{"account", bob.account}, {"wrapped", w}}}}, {"others_from_seq", 0}}, ann.token).status,
@@ -793,6 +795,35 @@ TEST_F(ServiceFixture, ADeletedOwnerLeavesTheSharedChatToThoseInIt) {
     EXPECT_EQ(listed["chats"][0]["owner"], bob.account);
     EXPECT_EQ(service.call("shared_since", {{"chat", "chat-1"}, {"after", 0}}, bob.token).body["messages"].size(), 1u);
     EXPECT_EQ(service.call("shared_post", {{"chat", "chat-1"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, bob.token).body["seq"], 2);
+}
+
+// A username is public, so an invitation by username needs the person's e-mail as well; a wrong
+// e-mail and an unknown username get the same answer, so that neither is learnt from it.
+TEST_F(ServiceFixture, AnInvitationByUsernameNeedsThePersonsEmail) {
+    auto bob = service.sign_up("bob@example.test", kPassword, "Bob", "node-b");
+    ASSERT_EQ(service.call("people_handle", {{"handle", "bob.b"}}, bob.token).status, 200);
+    const std::string nobody = "Nobody has that username with that email.";
+    struct Case {
+        const char* to;
+        const char* email;
+        int status;
+        std::string answer;  // the state invited into, or the refusal's text
+    };
+    const Case cases[] = {
+        {"bob.b", "", 400, "Type their email too. Usernames are public; their email shows you know them."},
+        {"bob.b", "  ", 400, "Type their email too. Usernames are public; their email shows you know them."},
+        {"bob.b", "ann@example.test", 404, nobody},
+        {"bob.b", "bob@example.org", 404, nobody},
+        {"nobody", "bob@example.test", 404, nobody},
+        {"nobody", "nobody@example.test", 404, nobody},
+        {"@Bob.B", " Bob@Example.test ", 200, "outgoing"},
+    };
+    for (const Case& c : cases) {
+        auto answer = service.call("people_invite", {{"to", c.to}, {"email", c.email}}, ann.token);
+        EXPECT_EQ(answer.status, c.status) << c.to << " / " << c.email << ": " << answer.raw;
+        EXPECT_EQ(c.status == 200 ? answer.body.value("state", "") : error_of(answer), c.answer) << c.to << " / " << c.email;
+    }
+    EXPECT_EQ(service.call("people_list", json::object(), bob.token).body["people"][0]["state"], "incoming");
 }
 
 // Whether a username fits the rule people_handle holds a chosen one to: setting it back is taken.
