@@ -229,5 +229,45 @@ test('an account without a username is not told of an empty one', async (t) => {
   await page.waitForSelector('#home-people .people-invite');
   assert.equal(await page.locator('#home-people > p').first().textContent(),
     'People you can bring into a chat. Shared chats are locked so only their members can read them, and your agents answer only you.');
+  assert.equal(await page.locator('#home-people .people-handle').textContent(), 'Choose a username');
   await look(page, 'people-no-username', '#home-people');
+});
+
+test('the person changes their username in the People section; a taken one is refused in the service\'s words', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await program.signIn({ handle: 'ann-4821' });
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
+    stop: () => program.stop(), allow: [/status of 400 \(Bad Request\) \S+\/api\/people\/handle$/],
+  });
+  const line = page.locator('#home-people .people-handle');
+  await line.waitFor();
+  assert.equal(await line.textContent(), 'Your username is @ann-4821. Change');
+  const change = async () => {
+    await page.click('#home-people [data-r=handle]');
+    await page.waitForSelector('#dlg-ask[open] .dlg-title:text("Your username")');
+  };
+
+  // Cancel sends nothing.
+  await change();
+  assert.equal(await page.inputValue('#dlg-ask [name=v]'), 'ann-4821');
+  await page.click('#dlg-ask [data-r=cancel]');
+  await page.waitForSelector('#dlg-ask', { state: 'hidden' });
+  assert.deepEqual(await program.fakes.calls('people_handle'), []);
+
+  // The service's refusal is what the person reads, and the username stays.
+  await program.fakes.answer('people_handle', { error: 'That username is taken.' }, { status: 409, once: true });
+  await change();
+  await page.fill('#dlg-ask [name=v]', 'bob');
+  await page.click('#dlg-ask button[type=submit]');
+  await noticeSaying(page, /^That username is taken\.$/);
+  assert.equal(await line.textContent(), 'Your username is @ann-4821. Change');
+
+  await change();
+  await page.fill('#dlg-ask [name=v]', 'ann.garden');
+  assert.equal(await page.locator('#dlg-ask button[type=submit]').textContent(), 'Save');
+  await page.click('#dlg-ask button[type=submit]');
+  await noticeSaying(page, /^Your username is now @ann\.garden\.$/);
+  await page.waitForSelector('#home-people .people-handle:has-text("Your username is @ann.garden.")');
+  assert.deepEqual((await program.fakes.calls('people_handle')).map((b) => b.handle), ['bob', 'ann.garden']);
+  await look(page, 'people-username', '#home-people');
 });

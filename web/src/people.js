@@ -5,7 +5,7 @@ import { S } from './state.js';
 import { $ } from './dom.js';
 import { esc, friendly } from './text.js';
 import { api, viaNode } from './transport.js';
-import { toast, infoWindow, letterAvatar, confirmDlg, focusSoon, qrSvg } from './ui.js';
+import { toast, infoWindow, letterAvatar, confirmDlg, focusSoon, qrSvg, ask } from './ui.js';
 import { emit } from './events.js';
 
 // A letter avatar for a person, or for another person's agent.
@@ -130,7 +130,8 @@ export async function renderPeopleBox(box = $('#home-people'), force = false) {
   box.dataset.sig = sig;
   const people = Array.isArray(r.people) ? r.people : [];
   box.innerHTML = `<h2 class="home-h">People</h2>
-    <p>People you can bring into a chat. ${r.handle ? `Your username is <strong>@${esc(r.handle)}</strong>. ` : ''}Shared chats are locked so only their members can read them, and your agents answer only you.</p>
+    <p>People you can bring into a chat. Shared chats are locked so only their members can read them, and your agents answer only you.</p>
+    <p class="people-handle">${r.handle ? `Your username is <strong>@${esc(r.handle)}</strong>. ` : ''}<button type="button" class="btn small" data-r="handle">${r.handle ? 'Change' : 'Choose a username'}</button></p>
     <form class="people-invite" novalidate><label class="field"><span>Username or email</span><input name="to" type="text" autocomplete="off"></label>
       <label class="field people-email" hidden><span>Their email <span class="tip" data-tip="Usernames are public. Their email proves you know them.">?</span></span><input name="email" type="email" autocomplete="off"></label>
       <button type="submit" class="btn primary small">Invite</button></form>
@@ -140,6 +141,15 @@ export async function renderPeopleBox(box = $('#home-people'), force = false) {
   const email = form.elements.email;
   to.addEventListener('input', () => { $('.people-email', form).hidden = !to.value.trim() || to.value.includes('@'); });
   const again = () => { renderPeopleBox(box, true); emit('shared-reload'); };
+  $('[data-r=handle]', box).addEventListener('click', async () => {
+    const typed = await ask({ title: 'Your username', label: 'Username', value: r.handle || '', ok: 'Save' });
+    if (typed === null) return;
+    try {
+      const res = await api('/api/people/handle', { method: 'POST', body: JSON.stringify({ handle: typed }) });
+      toast(`Your username is now @${res.handle}.`);
+      renderPeopleBox(box, true);
+    } catch (err) { toast(err.message, true); }
+  });
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const who = to.value.trim();
