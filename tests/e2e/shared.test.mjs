@@ -239,9 +239,10 @@ test('the person changes their username in the People section; a taken one is re
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
     stop: () => program.stop(), allow: [/status of 400 \(Bad Request\) \S+\/api\/people\/handle$/],
   });
-  const line = page.locator('#home-people .people-handle');
-  await line.waitFor();
-  assert.equal(await line.textContent(), 'Your username is @ann-4821. Change');
+  const intro = page.locator('#home-people > p').first();
+  await page.waitForSelector('#home-people .people-handle');
+  assert.equal(await intro.textContent(), 'People you can bring into a chat. Your username is @ann-4821. Shared chats are locked so only their members can read them, and your agents answer only you.');
+  assert.equal(await page.locator('#home-people .people-handle').textContent(), 'Change username');
   const change = async () => {
     await page.click('#home-people [data-r=handle]');
     await page.waitForSelector('#dlg-ask[open] .dlg-title:text("Your username")');
@@ -260,14 +261,14 @@ test('the person changes their username in the People section; a taken one is re
   await page.fill('#dlg-ask [name=v]', 'bob');
   await page.click('#dlg-ask button[type=submit]');
   await noticeSaying(page, /^That username is taken\.$/);
-  assert.equal(await line.textContent(), 'Your username is @ann-4821. Change');
+  assert.equal(await intro.textContent(), 'People you can bring into a chat. Your username is @ann-4821. Shared chats are locked so only their members can read them, and your agents answer only you.');
 
   await change();
   await page.fill('#dlg-ask [name=v]', 'ann.garden');
   assert.equal(await page.locator('#dlg-ask button[type=submit]').textContent(), 'Save');
   await page.click('#dlg-ask button[type=submit]');
   await noticeSaying(page, /^Your username is now @ann\.garden\.$/);
-  await page.waitForSelector('#home-people .people-handle:has-text("Your username is @ann.garden.")');
+  await page.waitForSelector('#home-people > p:has-text("Your username is @ann.garden.")');
   assert.deepEqual((await program.fakes.calls('people_handle')).map((b) => b.handle), ['bob', 'ann.garden']);
   await look(page, 'people-username', '#home-people');
 });

@@ -130,8 +130,8 @@ export async function renderPeopleBox(box = $('#home-people'), force = false) {
   box.dataset.sig = sig;
   const people = Array.isArray(r.people) ? r.people : [];
   box.innerHTML = `<h2 class="home-h">People</h2>
-    <p>People you can bring into a chat. Shared chats are locked so only their members can read them, and your agents answer only you.</p>
-    <p class="people-handle">${r.handle ? `Your username is <strong>@${esc(r.handle)}</strong>. ` : ''}<button type="button" class="btn small" data-r="handle">${r.handle ? 'Change' : 'Choose a username'}</button></p>
+    <p>People you can bring into a chat. ${r.handle ? `Your username is <strong>@${esc(r.handle)}</strong>. ` : ''}Shared chats are locked so only their members can read them, and your agents answer only you.</p>
+    <p class="people-handle"><button type="button" class="btn small" data-r="handle">${r.handle ? 'Change username' : 'Choose a username'}</button></p>
     <form class="people-invite" novalidate><label class="field"><span>Username or email</span><input name="to" type="text" autocomplete="off"></label>
       <label class="field people-email" hidden><span>Their email <span class="tip" data-tip="Usernames are public. Their email proves you know them.">?</span></span><input name="email" type="email" autocomplete="off"></label>
       <button type="submit" class="btn primary small">Invite</button></form>
