@@ -2,6 +2,9 @@
 // model service refuses, and the person's Stop, from the page that reads the reply and from one that
 // came back to it.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { PROGRAM, until } from './program.mjs';
@@ -187,6 +190,23 @@ test('a send that never reaches the node puts the text and files back in the box
   const [chat] = await wrenChats();
   assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content),
     ['lost on the way', 'status 401 please']);
+});
+
+test('a file the chat refuses is named with the node\'s reason, and nothing is sent', async (t) => {
+  // The browser notes the refused upload (400) as a failed load.
+  const page = await openWren(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/files$/] });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-film-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const film = path.join(dir, 'film.bin');
+  fs.writeFileSync(film, '');
+  fs.truncateSync(film, 50 * 1024 * 1024 + 1);  // one byte more than a chat takes
+  await page.setInputFiles('#attach-input', film);
+  await sendText(page, 'see the film');
+  await until(async () => (await page.locator('#toasts .toast.err').count()) === 1, 20000, 'the refusal');
+  assert.equal(await page.locator('#toasts .toast.err .toast-text').textContent(),
+    '"film.bin" could not be attached. The file is larger than 50 MB, the most a chat takes.');
+  assert.equal(await page.locator('#messages .msg.user').count(), 0);
+  assert.equal(await page.inputValue('#input'), 'see the film');
 });
 
 test('a message typed and not sent comes back after a reload and a switch, in its own chat only, until it goes', async (t) => {

@@ -166,7 +166,7 @@ TEST_F(ChatRoutes, FilesAreUploadedListedAndDownloaded) {
     EXPECT_EQ(json_of(nowhere), (json{{"error", "no such session"}}));
     const HttpReply big = upload(c.id, std::string(52'428'801, 'x'), "big.bin");
     EXPECT_EQ(big.status, 400);
-    EXPECT_EQ(json_of(big), (json{{"error", "file larger than 50 MB"}}));
+    EXPECT_EQ(json_of(big), (json{{"error", "The file is larger than 50 MB, the most a chat takes."}}));
     EXPECT_FALSE(std::filesystem::exists(folder / "big.bin"));
     EXPECT_EQ(call("GET", files_path("no-such-chat")).body, "[]");
 }

@@ -61,6 +61,20 @@ test('friendly turns raw failures into what a person can act on', () => {
   assert.equal(friendly('x'.repeat(400)).length, 301);
 });
 
+test('only the browser\'s own words for a request that reached nothing read as the app not answering', () => {
+  const attached = '"notes.bin" could not be attached. The file is larger than 50 MB, the most a chat takes.';
+  const cases = [
+    ['Load failed', NOT_ANSWERING],
+    ['TypeError: Load failed', NOT_ANSWERING],
+    ['upload failed: notes.bin', 'Upload failed: notes.bin.'],
+    [attached, attached],
+    ['backup upload failed on part 3: {"error":"the part is too large"}', 'The part is too large.'],
+    ['backup upload failed on part 3: gateway closed', 'Backup upload failed on part 3: gateway closed.'],
+    ['the download failed', 'The download failed.'],
+  ];
+  for (const [raw, want] of cases) assert.equal(friendly(raw), want, raw);
+});
+
 test('notices stay by their length, within their ceilings', () => {
   assert.equal(noticeMillis('x'.repeat(100), false), 11500);
   assert.equal(noticeMillis('x'.repeat(300), false), 14000);

@@ -63,9 +63,9 @@ export async function send() {
       });
       if (!res.ok) throw new Error(await failureText(res));
       names.push((await res.json()).name);
-    } catch {
+    } catch (e) {
       sendDone();
-      toast(`upload failed: ${f.name}`, true);
+      toast(`"${f.name}" could not be attached. ${friendly(e)}`, true);
       return;
     }
   }

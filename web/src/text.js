@@ -57,7 +57,9 @@ export function friendly(message, place, names = []) {
   // A sentence the app wrote for the person already names the service and where to fix it.
   if (text.includes('Settings › ')) return sentence(stripMarkers(text), names);
   const low = text.toLowerCase();
-  if (/failed to fetch|networkerror|load failed/.test(low)) return NOT_ANSWERING;
+  // The browsers' own words for a request that reached nothing ("Load failed" is Safari's): never
+  // the app's words that end so, such as "upload failed" or "download failed".
+  if (/failed to fetch|networkerror|\bload failed/.test(low)) return NOT_ANSWERING;
   if (UNREACHABLE.test(low)) {
     return place === 'account'
       ? 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.'

@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kFileTooLarge = "The file is larger than 50 MB, the most a chat takes.";
+
 // {"name","size","mime"}, in that order.
 nlohmann::ordered_json attachment_json(const AttachmentInfo& file) { return record_to_json(file); }
 
@@ -40,7 +42,7 @@ http::Answer upload_chat_file(std::shared_ptr<NodeContext> node, std::shared_ptr
         for (unsigned char c : *header) visible = visible && (c == '\t' || (c >= 32 && c <= 126));
         if (visible) sent_name = std::string(*header);
     }
-    if (request.body.size() > kChatFileLimit) throw Error("file larger than 50 MB", 400);
+    if (request.body.size() > kChatFileLimit) throw Error(std::string(kFileTooLarge), 400);
     const std::string chat_id(request.param("id"));
     ChatHomeCall call{.chat_id = chat_id,
                       .method = "POST",
@@ -87,7 +89,7 @@ http::Answer download_chat_file(std::shared_ptr<NodeContext> node, std::shared_p
 // The routes of this area.
 void add_chat_files_routes(NodeRoutes& routes) {
     routes.post("/api/sessions/:id/files", upload_chat_file,
-                fails_400.body_up_to(kChatFileLimit + 1, "file larger than 50 MB"));
+                fails_400.body_up_to(kChatFileLimit + 1, std::string(kFileTooLarge)));
     routes.get("/api/sessions/:id/files", list_chat_files_route);
     routes.get("/api/sessions/:id/files/:name", download_chat_file);
 }
