@@ -6,6 +6,7 @@
 
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/handlers/chat_files.hpp"
 #include "server/node_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -202,18 +203,19 @@ TEST_F(TeamApi, SharedFoldersAndTheDiskPickers) {
     const std::string none = (home.path() / "none").string();
     EXPECT_EQ(json_of(call("GET", "/api/fs/dirs?path=" + none))["error"].get<std::string>().rfind("cannot open " + none + ": ", 0), 0u);
 
-    // The file reader: sizes up to the limit, folders and missing files refused.
+    // The file reader: sizes up to what a chat takes (a dropped file goes into the chat), folders
+    // and missing files refused.
     const fs::path big = home.path() / "big.bin";
     write_file(big, "");
-    fs::resize_file(big, 209'715'200);
+    fs::resize_file(big, kChatFileLimit);
     auto page = call("GET", "/api/fs/file?path=" + (home.path() / "A.txt").string());
     EXPECT_EQ(page.body, "a");
     EXPECT_EQ(page.header("content-type"), "text/plain");
-    EXPECT_EQ(call("GET", "/api/fs/file?path=" + big.string()).body.size(), 209'715'200u);
-    fs::resize_file(big, 209'715'201);
+    EXPECT_EQ(call("GET", "/api/fs/file?path=" + big.string()).body.size(), kChatFileLimit);
+    fs::resize_file(big, kChatFileLimit + 1);
     auto too_big = call("GET", "/api/fs/file?path=" + big.string());
     EXPECT_EQ(too_big.status, 413);
-    EXPECT_EQ(json_of(too_big)["error"], "big.bin is larger than 200 MB, the most a chat takes.");
+    EXPECT_EQ(json_of(too_big)["error"], "big.bin is larger than 50 MB, the most a chat takes.");
     EXPECT_EQ(json_of(call("GET", "/api/fs/file?path=~/Music"))["error"], "Drop files, not folders.");
     auto missing = call("GET", "/api/fs/file?path=~/none.txt");
     EXPECT_EQ(missing.status, 404);

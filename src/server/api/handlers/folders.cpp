@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "core/record/json_body.hpp"
 #include "core/record/query.hpp"
 #include "server/api/answers.hpp"
+#include "server/api/handlers/chat_files.hpp"
 #include "server/api/handlers/route_tables.hpp"
 #include "server/api/node_context.hpp"
 #include "server/api/node_routes.hpp"
@@ -125,8 +127,9 @@ http::Answer read_dropped_file(std::shared_ptr<NodeContext> node, http::Request&
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw Error(text_of(path) + " was not found.", 404);
         if (!S_ISREG(st.st_mode)) throw Error("Drop files, not folders.", 400);
-        if (static_cast<uint64_t>(st.st_size) > kDroppedFileLimit)
-            throw Error(text_of(path.filename()) + " is larger than 200 MB, the most a chat takes.", 413);
+        // A dropped file goes into the chat: one the chat would refuse is not read at all.
+        if (static_cast<uint64_t>(st.st_size) > kChatFileLimit)
+            throw Error(text_of(path.filename()) + " is larger than 50 MB, the most a chat takes.", 413);
         try {
             return read_file(path);
         } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 // The shared folders that agents may use, and the folder browser and file reader that look at this
 // computer's disk for the person (answered only to callers on the computer itself).
 #pragma once
-#include <cstdint>
 #include <memory>
 
 #include "server/api/http.hpp"
@@ -11,9 +10,6 @@ namespace corvane {
 struct NodeContext;
 struct EngineState;
 struct FoldersSet;
-
-// The most the file reader hands out.
-inline constexpr uint64_t kDroppedFileLimit = 209'715'200;
 
 http::Answer get_folders(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                          http::Request& request);
