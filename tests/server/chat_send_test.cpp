@@ -75,6 +75,8 @@ TEST_F(ChatSend, RefusalsAnswer400AndStoreNothing) {
     const std::pair<json, std::string> cases[] = {
         {json{{"text", " \n\t "}}, "empty message"},
         {json{{"text", "hi"}, {"agent", "bob"}}, "bob is not in this chat. Invite the agent first."},
+        // A text pasted past the body a send may bring.
+        {json{{"text", std::string(2 * 1024 * 1024, 'x')}}, "That message is too long to send. Attach it as a file instead."},
     };
     for (const auto& [body, text] : cases) {
         const HttpReply reply = send(body);

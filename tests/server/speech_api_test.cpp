@@ -11,6 +11,7 @@
 #include "core/common/signed_request.hpp"
 #include "core/config/secrets.hpp"
 #include "core/team/agents.hpp"
+#include "server/api/handlers/speech.hpp"
 #include "server/node_fixture.hpp"
 #include "core/runtime/runner_table.hpp"
 #include "support/fake_engine.hpp"
@@ -193,6 +194,25 @@ TEST_F(SpeechRoutes, RecordingsOfEveryTypeReachTheServer) {
         EXPECT_EQ(parts[0].content_type, c.sent_type);
         EXPECT_EQ(parts[0].data, recording);
     }
+}
+
+// A take of a few minutes is heard whole; a longer one is refused with words that say what to do,
+// as every refusal the page shows.
+TEST_F(SpeechRoutes, ARecordingOfAFewMinutesIsHeardAndALongerOneRefusedInWords) {
+    edit_config([&](AppConfig& c) {
+        c.speech.stt_kind = "openai-compat";
+        c.speech.stt_url = services.openai_base();
+    });
+    start();
+    const std::string minutes(2 * 1024 * 1024 + 1, 'r');  // over a minute at 16 kHz, 16-bit mono
+    const HttpReply heard = post("/api/speech/transcribe", minutes, {{"content-type", "audio/wav"}});
+    ASSERT_EQ(heard.status, 200) << heard.body;
+    EXPECT_EQ(json_of(heard)["text"], "openai heard " + std::to_string(minutes.size()) + " bytes");
+    const HttpReply refused =
+        post("/api/speech/transcribe", std::string(kRecordingLimit + 1, 'r'), {{"content-type", "audio/wav"}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json_of(refused), json({{"error", "That recording is too long to turn into text at once. Record it in "
+                                                "parts of a minute or so."}}));
 }
 
 TEST_F(SpeechRoutes, TheCommandKindHearsTheRealRecording) {

@@ -268,7 +268,10 @@ http::Answer list_waiting_approvals(std::shared_ptr<NodeContext> node, std::shar
 
 // The routes of this area.
 void add_chat_send_routes(NodeRoutes& routes) {
-    routes.post<SendBody>("/api/sessions/:id/send", send_chat_message, fails_400);
+    // A message is read up to the default body limit; a longer text goes better as a chat file.
+    routes.post<SendBody>("/api/sessions/:id/send", send_chat_message,
+                          fails_400.body_up_to(http::DEFAULT_BODY_LIMIT,
+                                               "That message is too long to send. Attach it as a file instead."));
     routes.get("/api/sessions/:id/live", chat_live_state);
     routes.get("/api/approvals", list_waiting_approvals);
     routes.post("/api/sessions/:id/stop", stop_chat_turns);

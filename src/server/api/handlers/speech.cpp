@@ -258,7 +258,9 @@ void add_speech_routes(NodeRoutes& routes) {
     routes.get("/api/speech/config", get_speech_config, fails_400);
     routes.post<SpeechBody>("/api/speech/config", set_speech_config, fails_400);
     routes.get("/api/speech/voices", get_speech_voices, fails_400);
-    routes.post("/api/speech/transcribe", transcribe_recording, fails_400);
+    routes.post("/api/speech/transcribe", transcribe_recording,
+                fails_400.body_up_to(kRecordingLimit, "That recording is too long to turn into text at once. Record it "
+                                                      "in parts of a minute or so."));
     routes.post<SpeakBody>("/api/speech/speak", speak_text, fails_400);
 }
 

@@ -7,6 +7,7 @@
 // computer then serves only while it shares its engine; a forwarded request is never sent on again. Keys typed in go to secrets.toml
 // before the settings change; answers show a key field only as its "secret:" reference.
 #pragma once
+#include <cstddef>
 #include <memory>
 
 #include "server/api/http.hpp"
@@ -17,6 +18,13 @@ struct NodeContext;
 struct EngineState;
 struct SpeakBody;
 struct SpeechBody;
+
+// The largest recording that is turned into text: 8 MiB, about four minutes of the page's 16 kHz
+// 16-bit mono WAV. It stays below the 25 MB an OpenAI-style transcription server takes in one
+// request and, once base64-encoded, below the body the account service's tunnel carries from a page
+// on the web. (Google's and Microsoft's short-audio requests take about a minute: the refusal's
+// words ask for parts of that length.)
+inline constexpr std::size_t kRecordingLimit = 8 * 1024 * 1024;
 
 http::Answer get_speech_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                http::Request& request);
