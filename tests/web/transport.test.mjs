@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { api, setAskers, useAccessKey } from '../../web/src/transport.js';
+import { api, failureText, setAskers, useAccessKey, NOT_READ } from '../../web/src/transport.js';
 
 // This computer's page with "Require a key" on: two calls leave without a key; the first one's
 // refusal asks for one, and the second one's refusal arrives only after the answer.
@@ -33,4 +33,24 @@ test('a call refused for want of a key that was given meanwhile goes again with 
   setAskers({ askKey: async () => { asked += 1; return false; } });
   await assert.rejects(api('/api/other', { quiet: true }), /a key is needed/);
   assert.equal(asked, 2);
+});
+
+// A refusal's words: the node's own when it gave them; a refusal of what the page sent says so
+// (the body the node refuses in plain text, or through the tunnel with no status text at all);
+// other statuses keep their status text, which the failure wording reads.
+test('a refusal without words of its own says the page sent what the node could not read', async () => {
+  const answer = (status, body, type, statusText) => new Response(body, { status, statusText, headers: type ? { 'content-type': type } : {} });
+  const cases = [
+    [answer(400, '{"error":"That message is too long to send. Attach it as a file instead."}', 'application/json', 'Bad Request'),
+      'That message is too long to send. Attach it as a file instead.'],
+    [answer(422, 'Failed to deserialize the JSON body into the target type: rank: invalid type', 'text/plain', 'Unprocessable Entity'), NOT_READ],
+    [answer(413, 'Failed to buffer the request body: length limit exceeded', 'text/plain', 'Payload Too Large'), NOT_READ],
+    [answer(413, 'Failed to buffer the request body: length limit exceeded', 'text/plain', ''), NOT_READ],
+    [answer(405, null, null, 'Method Not Allowed'), NOT_READ],
+    [answer(401, 'no key', 'text/plain', 'Unauthorized'), 'Unauthorized'],
+    [answer(404, null, null, 'Not Found'), 'Not Found'],
+    [answer(429, null, null, ''), 'status 429'],
+    [answer(502, 'upstream gone', 'text/plain', 'Bad Gateway'), 'Bad Gateway'],
+  ];
+  for (const [res, want] of cases) assert.equal(await failureText(res), want, `${res.status} ${res.statusText}`);
 });

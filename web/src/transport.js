@@ -152,11 +152,20 @@ export async function afetch(path, opts = {}) {
   return fetch(withBase(path), options);
 }
 
+// A refusal with no words of its own for a request the node could not take as sent (a body it
+// could not read, one too large, a field of the wrong kind): the page is at fault, and a reload
+// brings the page the node expects.
+export const NOT_READ = 'The app could not read what this page sent. Reload the page and try again.';
+
+// The answer's `error` when it is JSON that has one. Otherwise a refusal of the request itself (a
+// 4xx other than a missing key or right, a missing address, a timeout or too many requests) is
+// NOT_READ, and every other status its status text, which `friendly` words.
 export async function failureText(res) {
   try {
     const data = await res.clone().json();
     if (data && typeof data.error === 'string' && data.error) return data.error;
-  } catch { /* not JSON: the status text */ }
+  } catch { /* not JSON: by its status */ }
+  if (res.status >= 400 && res.status < 500 && ![401, 403, 404, 408, 429].includes(res.status)) return NOT_READ;
   return res.statusText || `status ${res.status}`;
 }
 
