@@ -64,4 +64,9 @@ test('the training request: numbers or null, a known size or null, what to make 
   assert.deepEqual(trainRequest(base), { name: 'Mine', start_file: 's.gguf', dataset: 'B', epochs: null, lr: 0.0002, rank: 16, quant: 'Q4_K_M', keep_adapter: false, adapter_only: false });
   assert.deepEqual(trainRequest({ ...base, quant: 'Q2_K', make: 'keep', epochs: 'three' }), { ...trainRequest(base), quant: null, keep_adapter: true, epochs: null });
   assert.equal(trainRequest({ ...base, make: 'adapter' }).adapter_only, true);
+  // The LoRA rank: a whole number of the form's range goes as it is; any other typed rank is
+  // refused here in words, not sent for the node to refuse; none is the app's choice.
+  assert.deepEqual(['1', ' 256 ', '', '  '].map((rank) => trainRequest({ ...base, rank }).rank), [1, 256, null, null]);
+  for (const rank of ['8.5', '0', '-4', '257', '4294967296', 'eight'])
+    assert.throws(() => trainRequest({ ...base, rank }), { message: 'LoRA rank is a whole number from 1 to 256.' }, rank);
 });

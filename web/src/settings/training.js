@@ -9,7 +9,7 @@ import { installIn, lfBtn } from '../downloads.js';
 import { folderPicker } from './folders.js';
 import {
   QUANTS, MAKES, trainTargets, targetName, startLabel, pickStart, checkWords, bookLabel, bookSize,
-  roundBadge, roundFrom, roundEnd, trainRequest,
+  roundBadge, roundFrom, roundEnd, trainRequest, RANKS,
 } from './training_words.js';
 
 const NODES_WAIT = 2500;
@@ -106,7 +106,7 @@ export async function renderTrainingPage(body) {
       <details><summary>Advanced</summary>
         <label class="field"><span>Learning rate</span><input name="lr" type="text" inputmode="decimal" autocomplete="off" placeholder="the app's choice"></label>
         <label class="field"><span>Epochs</span><input name="epochs" type="number" min="1" max="20" autocomplete="off" placeholder="the app's choice"></label>
-        <label class="field"><span>LoRA rank</span><input name="rank" type="number" min="1" max="256" autocomplete="off" placeholder="the app's choice"></label>
+        <label class="field"><span>LoRA rank</span><input name="rank" type="number" min="${RANKS[0]}" max="${RANKS[1]}" autocomplete="off" placeholder="the app's choice"></label>
         <label class="field"><span>File size</span><select name="quant">${QUANTS.map(([q, w]) => `<option value="${q}">${esc(w)}</option>`).join('')}</select></label>
         <label class="field"><span>What to make</span><select name="make">${MAKES.map(([v, w]) => `<option value="${v}">${esc(w)}</option>`).join('')}</select></label>
       </details></section>
@@ -233,11 +233,20 @@ export async function renderTrainingPage(body) {
     e.preventDefault();
     if (!bookOf(f.dataset.value)) { besideNote(trainBtn, 'Choose or build a lesson book first.', true); return; }
     if (!f.name.value.trim()) { besideNote(trainBtn, 'Name the result first.', true); f.name.focus(); return; }
+    let req;
+    try {
+      req = trainRequest({
+        name: f.name.value, start_file: f.start_file.value, dataset: f.dataset.value, epochs: f.epochs.value,
+        lr: f.lr.value, rank: f.rank.value, quant: f.quant.value, make: f.make.value,
+      });
+    } catch (err) {
+      // The one field the request refuses: the LoRA rank, under Advanced.
+      besideNote(trainBtn, err.message, true);
+      f.rank.closest('details').open = true;
+      f.rank.focus();
+      return;
+    }
     besideNote(trainBtn, '');
-    const req = trainRequest({
-      name: f.name.value, start_file: f.start_file.value, dataset: f.dataset.value, epochs: f.epochs.value,
-      lr: f.lr.value, rank: f.rank.value, quant: f.quant.value, make: f.make.value,
-    });
     trainBtn.disabled = true;
     try {
       if (!st.engine_ready) {

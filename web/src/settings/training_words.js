@@ -69,9 +69,16 @@ export function roundEnd(job) {
   return `${job.msg || 'Finished'} · the new model is in Your models and in the picker.`;
 }
 
-// The request Train sends from the typed form.
+// The LoRA ranks the form offers (its field's min and max).
+export const RANKS = [1, 256];
+
+// The request Train sends from the typed form. A typed LoRA rank that is not a whole number of
+// RANKS fails with the sentence to show: the node takes whole numbers only.
 export function trainRequest(form) {
   const num = (v) => { const s = String(v ?? '').trim(); const n = Number(s); return s && Number.isFinite(n) ? n : null; };
+  const rank = String(form.rank ?? '').trim();
+  if (rank && !(Number.isInteger(Number(rank)) && Number(rank) >= RANKS[0] && Number(rank) <= RANKS[1]))
+    throw new Error(`LoRA rank is a whole number from ${RANKS[0]} to ${RANKS[1]}.`);
   return {
     name: String(form.name ?? '').trim(),
     start_file: form.start_file,
