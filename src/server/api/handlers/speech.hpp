@@ -22,8 +22,8 @@ struct SpeechBody;
 // The largest recording that is turned into text: 8 MiB, about four minutes of the page's 16 kHz
 // 16-bit mono WAV. It stays below the 25 MB an OpenAI-style transcription server takes in one
 // request and, once base64-encoded, below the body the account service's tunnel carries from a page
-// on the web. (Google's and Microsoft's short-audio requests take about a minute: the refusal's
-// words ask for parts of that length.)
+// on the web. Some speech services take only about a minute at once: the refusal asks for parts of
+// that length.
 inline constexpr std::size_t kRecordingLimit = 8 * 1024 * 1024;
 
 http::Answer get_speech_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
