@@ -122,6 +122,61 @@ test('a picture over 5 MB is refused as it is chosen, before anything is sent; a
   await page.waitForSelector('.agent-card[data-slug=ada]');
 });
 
+test('the agent editor opened from Settings › Agents goes back there however it ends, also after a Create with no name', async (t) => {
+  const program = await startProgram({ program: PROGRAM });
+  await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });
+  await program.signIn();
+  // The browser notes the picture the node refuses (400) as a failed load.
+  const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, { allow: [/status of 400/], stop: program.stop });
+  // A picture of a type the node does not take: refused only once the agent is made.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  const gif = { name: 'odd.gif', mimeType: 'image/gif', buffer: png };
+  const save = () => page.click('#form-agent [data-r=save]');
+  const cases = [
+    { what: 'a new agent, made', open: '#team-new', name: 'Ada', end: async () => { await save(); await noticeSaying(page, /^Ada is ready\.?$/); }, listed: ['Ada', 'Wren'] },
+    { what: 'an agent edited, saved', open: '.team-row:has-text("Wren") button', name: 'Robin', end: async () => { await save(); await noticeSaying(page, /^Agent saved\.?$/); }, listed: ['Ada', 'Robin'] },
+    {
+      what: 'a new agent made, its picture refused, the window closed',
+      open: '#team-new',
+      name: 'Max',
+      end: async () => {
+        await page.setInputFiles('#agent-avatar-file', gif);
+        await save();
+        await noticeSaying(page, /^Unsupported image type: image\/gif\.$/);
+        await page.click('#form-agent [data-r=cancel]');
+      },
+      listed: ['Ada', 'Max', 'Robin'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      await openSettingsAt(page, 'team');
+      const at = await page.evaluate(() => location.hash);
+      await clickUntil(page, c.open, '#dlg-agent[open] #agent-grants input');
+      // Create with the name left empty is refused: the window stays, its name box to fill in.
+      await page.fill('#form-agent [name=name]', '');
+      await save();
+      await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'name');
+      assert.equal(await page.locator('#dlg-agent[open]').count(), 1);
+      await page.fill('#form-agent [name=name]', c.name);
+      await c.end();
+      await page.locator('#dlg-agent[open]').waitFor({ state: 'detached' });
+      // Back on Settings › Agents, the list as it now is, and no agent's chat opened behind it.
+      let listed = [];
+      try {
+        await until(async () => {
+          listed = await page.locator('#dlg-settings[open] .team-row strong').allTextContents();
+          return JSON.stringify(listed) === JSON.stringify(c.listed);
+        }, 10000, `Settings › Agents listing ${c.listed.join(', ')}`);
+      } catch (e) {
+        e.message += `; it lists ${JSON.stringify(listed)}, the address is ${await page.evaluate(() => location.hash)}`;
+        throw e;
+      }
+      assert.equal(await page.evaluate(() => location.hash), at);
+    });
+  }
+});
+
 test('an editor left open while its agent is deleted elsewhere says so, keeps the window and brings nothing back', async (t) => {
   const program = await startProgram({ program: PROGRAM });
   await node(program, 'POST', '/api/agents', { slug: 'wren', spec: { name: 'Wren', role: 'Helper', tools: [] } });

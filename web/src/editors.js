@@ -26,7 +26,9 @@ let pendingAvatar = null;
 // The agent being edited was made by this window (its Create went through, a later step failed).
 let madeHere = false;
 let appFolders = [];
-let fromSettingsAgents = false;
+// The settings page the open editor was opened from ('team' for Settings › Agents, which stays open
+// under it), shown again however the editor ends; null when it was opened elsewhere.
+let openedFrom = null;
 let shown = { tools: [] };
 
 const settingsOpen = () => $('#dlg-settings').open;
@@ -168,8 +170,9 @@ function renderAgentModel(form, key) {
 
 // ---- the agent window ---------------------------------------------------------------------------
 
-function agentForm() {
+function agentForm(from) {
   const dlg = $('#dlg-agent');
+  openedFrom = from;
   fillWindow(dlg, `<form id="form-agent" method="dialog" class="dlg-form" novalidate>
     <h2 class="dlg-title" id="agent-title">New agent</h2>
     <div class="dlg-body">
@@ -229,18 +232,20 @@ function agentForm() {
   $('#agent-voice-play', form).addEventListener('click', (e) => playVoice(e.currentTarget, $('#agent-voice', form).value, form.elements.name.value.trim()));
   form.addEventListener('submit', (e) => { e.preventDefault(); saveAgent(form); });
   dlg.addEventListener('close', () => {
-    if (fromSettingsAgents && settingsOpen()) { fromSettingsAgents = false; emit('open-settings', { page: 'team' }); }
-    fromSettingsAgents = false;
+    const page = openedFrom;
+    openedFrom = null;
+    if (page && settingsOpen()) emit('open-settings', { page });
   }, { once: true });
   return form;
 }
 
-export async function openNewAgent() {
+// `from`: the settings page it is opened from, shown again when it closes.
+export async function openNewAgent(from = null) {
   editingSlug = null;
   editingSpec = null;
   pendingAvatar = null;
   madeHere = false;
-  const form = agentForm();
+  const form = agentForm(from);
   $('#agent-title').textContent = 'New agent';
   $('[data-r=save]', form).textContent = 'Create agent';
   $('[data-r=delete]', form).hidden = true;
@@ -258,13 +263,13 @@ export async function openNewAgent() {
   }).catch(() => {});
 }
 
-export async function openEditAgent(agent, focus) {
+export async function openEditAgent(agent, focus, from = null) {
   if (!agent) return;
   editingSlug = agent.slug;
   editingSpec = { ...agent.spec };
   pendingAvatar = null;
   madeHere = false;
-  const form = agentForm();
+  const form = agentForm(from);
   const spec = agent.spec;
   $('#agent-title').textContent = 'Edit agent';
   $('[data-r=save]', form).textContent = 'Save';
@@ -298,8 +303,6 @@ export async function openEditAgent(agent, focus) {
 }
 
 async function saveAgent(form) {
-  const came = fromSettingsAgents;
-  fromSettingsAgents = false;
   const name = form.elements.name.value.trim();
   if (!name) { form.elements.name.focus(); return; }
   const spec = agentSpecFrom({
@@ -341,12 +344,13 @@ async function saveAgent(form) {
     await loadAll();
     const fresh = S.agents.find((a) => a.slug === slug);
     if (fresh) { fresh.avatar_v = Date.now(); touch('agents'); }
+    // Closing shows the settings page the editor was opened from again; opened elsewhere, the
+    // agent's chat opens.
+    const back = openedFrom && settingsOpen();
     $('#dlg-agent').close();
     toast(wasNew ? `${name} is ready` : 'Agent saved');
-    if (came && settingsOpen()) emit('open-settings', { page: 'team' });
-    else if (fresh) selectAgent(fresh);
+    if (!back && fresh) selectAgent(fresh);
   } catch (e) {
-    fromSettingsAgents = came;
     toast(e.message, true);
     // A made agent is in the team also when the window is then closed.
     if (madeHere) loadAll().catch(() => {});
@@ -430,14 +434,14 @@ export function renderTeamPage(body) {
     const directs = (a.spec.directs || []).map((slug) => (S.agents.find((x) => x.slug === slug) || { spec: { name: slug } }).spec.name);
     row.innerHTML = `<span class="team-who"></span><span class="team-words"><strong>${esc(a.spec.name)}</strong> <small>${esc(a.spec.role || '')}${directs.length ? ` · directs ${esc(directs.join(', '))}` : ''}</small></span><button type="button" class="btn small">Edit</button>`;
     $('.team-who', row).append(avatarEl(a, 'sm'));
-    $('button', row).addEventListener('click', () => { fromSettingsAgents = true; openEditAgent(a); });
+    $('button', row).addEventListener('click', () => openEditAgent(a, null, 'team'));
     list.append(row);
   }
   body.append(list);
   const actions = document.createElement('div');
   actions.className = 'row-actions';
   actions.innerHTML = '<button type="button" class="btn primary" id="team-new">New agent</button><button type="button" class="btn" id="team-import">Import from a folder</button>';
-  $('#team-new', actions).addEventListener('click', () => { fromSettingsAgents = true; openNewAgent(); });
+  $('#team-new', actions).addEventListener('click', () => openNewAgent('team'));
   $('#team-import', actions).addEventListener('click', () => { $('#dlg-settings').close(); emit('open-import'); });
   body.append(actions);
   const p = document.createElement('p');
