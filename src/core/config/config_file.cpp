@@ -148,8 +148,10 @@ AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper) {
 }
 
 void save_app_config(const AppConfig& config, const AppPaths& paths) {
-    const std::string text = app_config_to_toml(config);
     const fs::path path = config_path(paths);
+    // The settings a newer copy of the program wrote there, which this one does not know, stay.
+    const std::optional<std::string> before = read_file_if_exists(path);
+    const std::string text = app_config_to_toml(config, before.value_or(""));
     write_file_atomic(path, text, config_mode(path));
 }
 

@@ -21,7 +21,10 @@ class SecretsKeeper;
 // a warning. Throws Error (the file system's text, or the reader's positioned text).
 AppConfig load_app_config(const AppPaths& paths, SecretsKeeper* keeper = nullptr);
 
-// Replaces config.toml whole (through a temporary file and a rename). Throws Error.
+// Replaces config.toml (through a temporary file and a rename) with the configuration, keeping the
+// settings of the file there that this copy does not know, as a newer copy of the program wrote
+// them (app_config_to_toml with the file's text): a setting this copy knows comes from `config`
+// alone. Throws Error, also when the file there cannot be read; it then stays as it was.
 void save_app_config(const AppConfig& config, const AppPaths& paths);
 
 // Saves config.toml and files the plan's secrets (one change of secrets.toml through `keeper`) as

@@ -83,6 +83,9 @@ AppConfig app_config_from_toml(std::string_view text, const std::function<NodeCo
     }
 }
 std::string app_config_to_toml(const AppConfig& config) { return record_to_toml(config); }
+std::string app_config_to_toml(const AppConfig& config, std::string_view before) {
+    return record_to_toml_over(config, before);
+}
 
 const char* to_text(ProviderKind kind) { return rec::enum_name(kind); }
 const char* to_text(Locality locality) { return rec::enum_name(locality); }

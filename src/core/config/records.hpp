@@ -396,6 +396,9 @@ AppConfig app_config_from_toml(std::string_view text, const std::function<NodeCo
                                bool& node_added);
 // Fails only with "out-of-range value for u64 type" (a u64 above what TOML can hold).
 std::string app_config_to_toml(const AppConfig& config);
+// The same, keeping what `before`, the config.toml it replaces, holds that this copy does not know
+// (record_to_toml_over, record_io.hpp): the settings a newer copy of the program wrote there.
+std::string app_config_to_toml(const AppConfig& config, std::string_view before);
 
 AgentSpec agent_spec_from_toml(std::string_view text);
 std::string agent_spec_to_toml(const AgentSpec& spec);
@@ -404,7 +407,7 @@ ProjectSpec project_spec_from_toml(std::string_view text);
 std::string project_spec_to_toml(const ProjectSpec& spec);
 
 // Write agent.toml or project.toml at `file` as write_record_toml_file does (record_io.hpp): the
-// top-level keys of the file there that the record does not know stay in it.
+// keys of the file there that the record does not know stay in it.
 void write_agent_spec_file(const std::filesystem::path& file, const AgentSpec& spec);
 void write_project_spec_file(const std::filesystem::path& file, const ProjectSpec& spec);
 

@@ -170,6 +170,18 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
+struct is_list : std::false_type {};
+template <class T>
+struct is_list<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct is_text_map : std::false_type {};
+template <class T>
+struct is_text_map<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct is_text_map<std::unordered_map<std::string, T>> : std::true_type {};
+
+template <class T>
 struct Codec;
 
 template <class R>
@@ -180,6 +192,8 @@ template <class R>
 R read_record_json(JsonReader& r);
 template <class R>
 void write_record_json(std::string& out, const R& r);
+template <class R>
+void keep_unknown_members(Value& fresh, Value& old);
 
 // A record whose field table lives in another translation unit (CVN_RECORD_INSTANTIATE there):
 // field tables of other areas may hold it as a member.
@@ -189,14 +203,16 @@ void write_record_json(std::string& out, const R& r);
     extern template R read_record<R>(const Value&, Format);             \
     extern template Value write_record<R>(const R&, Format);            \
     extern template R read_record_json<R>(JsonReader&);                 \
-    extern template void write_record_json<R>(std::string&, const R&);
+    extern template void write_record_json<R>(std::string&, const R&);  \
+    extern template void keep_unknown_members<R>(Value&, Value&);
 
 // Beside a field table whose record other areas declare with CVN_RECORD_EXTERN.
 #define CVN_RECORD_INSTANTIATE(R)                                 \
     template R read_record<R>(const Value&, Format);            \
     template Value write_record<R>(const R&, Format);           \
     template R read_record_json<R>(JsonReader&);                \
-    template void write_record_json<R>(std::string&, const R&);
+    template void write_record_json<R>(std::string&, const R&); \
+    template void keep_unknown_members<R>(Value&, Value&);
 
 template <class T>
 T read_value(const Value& v, Format fmt) {
@@ -679,6 +695,60 @@ Value write_record(const R& r, Format fmt) {
     return t;
 }
 
+// ---- keeping what a newer copy of the program wrote ------------------------------------------------
+
+// The member `key` of a table; nothing when it has none.
+Value* member_named(Value& table, std::string_view key);
+
+// In two lists of tables, `fresh` written over `old`, calls keep(entry, old entry) for the entries
+// that stand for the same thing: those whose `id` text is the same, when that id is held by one
+// entry alone on each side. Entries without such an id are matched with nothing.
+void keep_in_matched_entries(Value& fresh, Value& old, void (*keep)(Value&, Value&));
+
+// Inside a member this copy knows, its value `fresh` as written over `old` as the document held it:
+// in a record (or an optional one) what keep_unknown_members keeps; in a map of records, that inside
+// each entry the map still has, matched by its name; in a list of records, that inside each entry
+// matched by its `id` (keep_in_matched_entries). Any other value, the entries of a map or a list
+// included, comes from the record alone.
+template <class M>
+void keep_unknown_inside(Value& fresh, Value& old) {
+    if constexpr (is_optional<M>::value) {
+        keep_unknown_inside<typename M::value_type>(fresh, old);
+    } else if constexpr (is_record<M>::value) {
+        if (fresh.kind == Value::Kind::Table && old.kind == Value::Kind::Table) keep_unknown_members<M>(fresh, old);
+    } else if constexpr (is_text_map<M>::value) {
+        if constexpr (is_record<typename M::mapped_type>::value) {
+            if (fresh.kind != Value::Kind::Table || old.kind != Value::Kind::Table) return;
+            for (auto& entry : fresh.members)
+                if (Value* was = member_named(old, entry.first))
+                    keep_unknown_inside<typename M::mapped_type>(entry.second, *was);
+        }
+    } else if constexpr (is_list<M>::value) {
+        if constexpr (is_record<typename M::value_type>::value)
+            keep_in_matched_entries(fresh, old, &keep_unknown_inside<typename M::value_type>);
+    }
+}
+
+// Into `fresh`, the table write_record made of an R, what `old`, the table it replaces, holds that R
+// does not know: every member R has no field for, with its value, after R's own (taken out of
+// `old`), and inside the members R has fields for, what keep_unknown_inside keeps. A member R has a
+// field for comes from the record alone, so one the record now leaves out stays out with all it held.
+// A key this copy reads only to move it elsewhere (an older name) needs a field here for the same
+// reason, or every save would bring it back.
+template <class R>
+void keep_unknown_members(Value& fresh, Value& old) {
+    for (auto& member : old.members) {
+        // Named, not bound: see read_record.
+        const std::string& key = member.first;
+        Value& was = member.second;
+        const bool known = with_field<R>(key, [&](const auto& f, size_t) {
+            using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
+            if (Value* now = member_named(fresh, key)) keep_unknown_inside<M>(*now, was);
+        });
+        if (!known) fresh.add(key, std::move(was));
+    }
+}
+
 template <class R>
 void write_record_members_json(std::string& out, const R& r, bool first);
 
@@ -891,10 +961,15 @@ R read_query_record(const std::vector<std::pair<std::string, std::string>>& pair
     return out;
 }
 
-// Writes `root`, a record's table as write_record makes it, as the TOML document at `file` (through a
-// temporary file of its own and a rename, mode 0644), after adding every top-level key of the
-// document that stood there for which `known` answers false. See write_record_toml_file.
-void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, bool (*known)(std::string_view));
+// `root`, a record's table as write_record makes it, as a TOML document, after `keep`
+// (keep_unknown_members of the record) has given it what it keeps of `before`, the document it
+// replaces; a document there that does not parse as TOML keeps nothing. See record_to_toml_over.
+std::string emit_toml_keeping_unknown(Value root, std::string_view before, void (*keep)(Value&, Value&));
+
+// Writes `root` as the TOML document at `file` (emit_toml_keeping_unknown over the document that
+// stood there; through a temporary file of its own and a rename, mode 0644). See
+// write_record_toml_file.
+void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, void (*keep)(Value&, Value&));
 
 // A TOML document holding the record at its top level; read faults carry the document's place.
 template <class R>
@@ -924,8 +999,15 @@ std::string record_to_toml(const R& record) {
 }
 
 template <class R>
+std::string record_to_toml_over(const R& record, std::string_view before) {
+    return rec::emit_toml_keeping_unknown(rec::write_record(record, rec::Format::Toml), before,
+                                          &rec::keep_unknown_members<R>);
+}
+
+template <class R>
 void write_record_toml_file(const std::filesystem::path& file, const R& record) {
-    rec::write_toml_file_keeping_unknown(file, rec::write_record(record, rec::Format::Toml), &rec::names_field<R>);
+    rec::write_toml_file_keeping_unknown(file, rec::write_record(record, rec::Format::Toml),
+                                         &rec::keep_unknown_members<R>);
 }
 
 template <class R>
@@ -984,6 +1066,7 @@ R read_query(std::string_view query) {
 #define CVN_RECORD_DOCUMENTS(R)                                                      \
     template R record_from_toml<R>(std::string_view);                                \
     template std::string record_to_toml<R>(const R&);                                \
+    template std::string record_to_toml_over<R>(const R&, std::string_view);         \
     template void write_record_toml_file<R>(const std::filesystem::path&, const R&); \
     template R record_from_json_text<R>(std::string_view);                           \
     template R record_from_json<R>(const nlohmann::json&);                           \

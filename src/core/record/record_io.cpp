@@ -2,6 +2,9 @@
 // and the rewriting of a record's TOML file.
 #include "core/record/record_codec.hpp"
 
+#include <map>
+#include <set>
+
 #include "core/common/files.hpp"
 
 namespace corvane::rec {
@@ -63,18 +66,53 @@ std::string compact_json_text(const Value& v) {
 
 Value value_of_json_text(std::string_view text) { return parse_json(text); }
 
-void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, bool (*known)(std::string_view)) {
-    if (std::optional<std::string> before = read_file_if_exists(file)) {
-        try {
-            Value old = parse_toml(*before);
-            for (auto& [key, value] : old.members)
-                if (!known(key)) root.add(key, std::move(value));
-        } catch (const ReadError&) {
-            // A document that does not parse is being written over whole (a broken file replaced by
-            // settings that read): nothing in it can be told apart to keep.
-        }
+Value* member_named(Value& table, std::string_view key) {
+    for (auto& [name, value] : table.members)
+        if (name == key) return &value;
+    return nullptr;
+}
+
+namespace {
+
+// The entries of a list of tables by their `id` text, each id held by one entry alone; an entry
+// that is no table, has no text id or shares its id with another is left out.
+std::map<std::string, Value*> entries_by_id(Value& list) {
+    std::map<std::string, Value*> out;
+    std::set<std::string> shared;
+    for (Value& entry : list.items) {
+        const Value* id = entry.kind == Value::Kind::Table ? member_named(entry, "id") : nullptr;
+        if (!id || id->kind != Value::Kind::String) continue;
+        if (!out.emplace(id->text, &entry).second) shared.insert(id->text);
     }
-    write_file_atomic_fresh(file, emit_toml(root), 0644);
+    for (const std::string& id : shared) out.erase(id);
+    return out;
+}
+
+}  // namespace
+
+void keep_in_matched_entries(Value& fresh, Value& old, void (*keep)(Value&, Value&)) {
+    if (fresh.kind != Value::Kind::Array || old.kind != Value::Kind::Array) return;
+    std::map<std::string, Value*> was = entries_by_id(old);
+    for (auto& [id, entry] : entries_by_id(fresh)) {
+        auto at = was.find(id);
+        if (at != was.end()) keep(*entry, *at->second);
+    }
+}
+
+std::string emit_toml_keeping_unknown(Value root, std::string_view before, void (*keep)(Value&, Value&)) {
+    try {
+        Value old = parse_toml(before);
+        keep(root, old);
+    } catch (const ReadError&) {
+        // A document that does not parse is being written over whole (a broken file replaced by
+        // settings that read): nothing in it can be told apart to keep.
+    }
+    return emit_toml(root);
+}
+
+void write_toml_file_keeping_unknown(const std::filesystem::path& file, Value root, void (*keep)(Value&, Value&)) {
+    const std::optional<std::string> before = read_file_if_exists(file);
+    write_file_atomic_fresh(file, emit_toml_keeping_unknown(std::move(root), before.value_or(""), keep), 0644);
 }
 
 }  // namespace corvane::rec

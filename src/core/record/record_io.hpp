@@ -22,14 +22,22 @@ R record_from_toml(std::string_view text);
 template <class R>
 std::string record_to_toml(const R& record);
 
-// Writes the record as the TOML document at `file` (record_to_toml's members, through a temporary
-// file of its own and a rename, mode 0644), keeping every top-level key of the document that stood
-// there which the record does not name, with its value, after the record's own members: a newer copy
-// of the program may have written settings this one does not know, and a rewrite here (which peer
-// sync then carries to that copy) must not take them away. A key the record names comes from the
-// record alone, so one it now leaves out stays out. A document there that does not parse as TOML
-// keeps nothing. Throws Error when the document there cannot be read or the write fails; the file
-// then stays as it was.
+// The record as record_to_toml writes it, keeping what `before`, the document it replaces, holds
+// that the record does not know: a newer copy of the program may have written settings this one
+// does not know, and a rewrite here (which peer sync may carry to that copy) must not take them
+// away. Kept are every key the record has no field for, with its value, after the record's own
+// members, at the top and inside the tables of the record's members that are records themselves
+// (an optional one too), inside the entries of a map of records that the map still has (matched by
+// name), and inside the entries of a list of records matched by their `id` text (an id held by one
+// entry alone on each side; the entries of other lists keep nothing). A key the record has a field
+// for comes from the record alone, so one it now leaves out stays out with all it held. A document
+// that does not parse as TOML (or an empty one) keeps nothing. Fails as record_to_toml does.
+template <class R>
+std::string record_to_toml_over(const R& record, std::string_view before);
+
+// Writes the record as the TOML document at `file` (record_to_toml_over the document that stood
+// there, through a temporary file of its own and a rename, mode 0644). Throws Error when the
+// document there cannot be read or the write fails; the file then stays as it was.
 template <class R>
 void write_record_toml_file(const std::filesystem::path& file, const R& record);
 

@@ -146,6 +146,85 @@ TEST(ConfigFile, SavingKeepsThePersonsPermissionsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(load_app_config(a).default_model, "anthropic/claude");
 }
 
+// The lines of the table `header` of a written config.toml, up to the next header; empty when the
+// file has no such table.
+std::string table_text(const std::string& file, const std::string& header) {
+    const std::string at = "\n" + header + "\n";
+    const size_t start = file.starts_with(header + "\n") ? 0 : file.find(at);
+    if (start == std::string::npos) return "";
+    const size_t body = file.find('\n', start + (start == 0 ? 0 : 1)) + 1;
+    const size_t end = file.find("\n[", body);
+    return file.substr(body, end == std::string::npos ? std::string::npos : end - body + 1);
+}
+
+// A newer copy of the program writes settings this one does not know into config.toml, at the top
+// and inside the tables this copy knows. A save here keeps them, while a setting this copy knows
+// comes from the configuration alone: one changed is written as it now is, one taken away stays
+// away with whatever a newer copy put inside it, and a value moved elsewhere at load (a secret
+// typed into the file) does not come back.
+TEST(ConfigFile, SavingKeepsTheSettingsOfANewerCopy) {
+    TempDir tmp;
+    const AppPaths a = account(tmp, "guest");
+    write_file(a.account_dir / "config.toml",
+               "[node]\nid = \"i\"\nname = \"n\"\n"
+               "[sync]\nrelay_url = \"wss://relay\"\ninterval_secs = 99\nhandshake = \"v2\"\n"
+               "[[sync.peers]]\nid = \"pc-2\"\nname = \"Desk\"\ntrust = \"full\"\n"
+               "[media]\ndefaults_fixed = true\n"
+               "[phone]\nenabled = false\n[[phone.rules]]\nagent = \"ada\"\nurgent = true\n"
+               "[[runners]]\nid = \"twice\"\ncommand = \"a\"\nport_hint = 1\n"
+               "[[runners]]\nid = \"twice\"\ncommand = \"b\"\nport_hint = 2\n"
+               "[email.work]\naddress = \"a@b.c\"\nimap_host = \"imap.b.c\"\nsmtp_host = \"smtp.b.c\"\nuser = \"a\"\n"
+               "password = \"hunter2\"\nsignature = \"Best\"\n"
+               "[providers.gone]\nkind = \"ollama\"\nbase_url = \"http://127.0.0.1:11434\"\nlocality = \"local\"\n"
+               "future = 1\n"
+               "[server]\nport = 9000\ntls = true\n"
+               "[future]\ndepth = 3\n");
+    AppConfig config = load_app_config(a);
+    config.sync.interval_secs = 45;
+    config.sync.relay_url.reset();
+    config.providers.erase("gone");
+    config.server.reset();
+    save_app_config(config, a);
+    const std::string written = read_file(a.account_dir / "config.toml");
+
+    struct Case {
+        const char* what;
+        const char* table;
+        const char* line;  // nullptr: the table is not written at all
+        bool there;
+    };
+    for (const Case& c : {
+             Case{"an unknown table", "[future]", "depth = 3\n", true},
+             Case{"an unknown key of a known table", "[sync]", "handshake = \"v2\"\n", true},
+             Case{"a known key, as the configuration now has it", "[sync]", "interval_secs = 45\n", true},
+             Case{"a known key, not as the file had it", "[sync]", "interval_secs = 99\n", false},
+             Case{"a known key emptied here", "[sync]", "relay_url", false},
+             Case{"an unknown key of a list entry found by its id", "[[sync.peers]]", "trust = \"full\"\n", true},
+             Case{"an unknown key of a list entry without an id", "[[phone.rules]]", "urgent = true\n", false},
+             Case{"an unknown key of a list entry whose id another shares", "[[runners]]", "port_hint", false},
+             Case{"an unknown key of a named entry", "[email.work]", "signature = \"Best\"\n", true},
+             Case{"a secret moved to secrets.toml at load", "[email.work]", "password = \"hunter2\"\n", false},
+             Case{"the secret's reference", "[email.work]", "password = \"secret:email_work_password\"\n", true},
+             Case{"a named entry removed here", "[providers.gone]", nullptr, false},
+             Case{"a known table removed here", "[server]", nullptr, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string table = table_text(written, c.table);
+        if (!c.line) {
+            EXPECT_EQ(table, "") << written;
+            EXPECT_EQ(written.find(std::string("\n") + c.table + "\n"), std::string::npos) << written;
+            continue;
+        }
+        if (table.empty()) {
+            ADD_FAILURE() << c.table << " is not written:\n" << written;
+            continue;
+        }
+        EXPECT_EQ(table.find(c.line) != std::string::npos, c.there) << table;
+    }
+    // The kept settings change nothing this copy reads.
+    EXPECT_EQ(load_app_config(a), config);
+}
+
 TEST(ConfigFile, ComputerName) {
     TempDir tmp;
     write_file(tmp / "hostname", "  box-7\n");
