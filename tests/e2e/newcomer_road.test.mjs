@@ -107,7 +107,7 @@ test('the newcomer\'s road: account, model service, reply, approval, reload, sec
   await page.click('#btn-home');
   await page.waitForSelector('.agent-card.add-card');
   await page.waitForSelector('#home-people .people-invite');
-  assert.doesNotMatch(await page.locator('#home-people').textContent(), /username is @/, 'no username to name');
+  assert.match(await page.locator('#home-people').textContent(), /Your username is @ann-\d{4}\. /, 'a username from the name');
   await look(page, 'road-9-home');
   await page.click('.agent-card.add-card');
   await page.waitForSelector('#dlg-agent[open] #agent-grants input[value="builtin:desktop"]');
