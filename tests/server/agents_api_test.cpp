@@ -53,7 +53,6 @@ TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
         {{{"slug", "x"}, {"spec", {{"name", "  RESEARCH buddy "}}}}, 409,
          "You already have an agent named \u201cResearch Buddy\u201d. Choose a different name, or edit Research Buddy instead."},
         {{{"slug", "quiet"}, {"spec", {{"name", "Other"}}}}, 409, "An agent with that short name already exists. Edit it instead."},
-        {{{"slug", "?!"}, {"spec", {{"name", "Punct"}}}}, 400, "agent slug is empty"},
         {{{"slug", "blank"}, {"spec", {{"name", " \t"}}}}, 400, "Give the agent a name."},
     };
     for (const auto& c : cases) {
@@ -82,6 +81,30 @@ TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
     auto list = json_of(call("GET", "/api/agents"));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["slug"], "quiet");
+}
+
+// A name with no ASCII letter or digit makes an agent all the same: its short name is the first
+// free "agent", "agent-2", ..., and the name stays as it was typed. Two such agents are two agents;
+// the same name twice is refused as any name is.
+TEST_F(AgentsApi, ANameInAnyScriptMakesAnAgentOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* slug;
+    } cases[] = {{"Мария", "agent"}, {"伊凡", "agent-2"}, {"?!", "agent-3"}};
+    for (const auto& c : cases) {
+        json made = make(c.name, {{"name", c.name}});
+        EXPECT_EQ(made["slug"], c.slug) << c.name;
+        EXPECT_EQ(made["spec"]["name"], c.name) << c.name;
+    }
+    auto again = call("POST", "/api/agents", json{{"slug", "Мария"}, {"spec", {{"name", "Мария"}}}}.dump());
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(json_of(again)["slug"], "agent");
+    auto list = json_of(call("GET", "/api/agents"));
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i]["slug"], cases[i].slug);
+        EXPECT_EQ(list[i]["spec"]["name"], cases[i].name);
+    }
 }
 
 // Every agents answer writes an agent with slug, settings, folder and picture first, and its settings in their own order.

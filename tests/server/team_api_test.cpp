@@ -46,7 +46,7 @@ TEST_F(TeamApi, Projects) {
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(json_of(again)["error"], "A project with that short name already exists. Edit it instead.");
     EXPECT_EQ(call("GET", "/api/agents/ada/projects/q3-launch/instructions").body, "Ship it.");
-    EXPECT_EQ(json_of(call("POST", "/api/agents/ada/projects", R"({"name":"!!"})"))["error"], "project name is empty");
+    EXPECT_EQ(json_of(call("POST", "/api/agents/ada/projects", R"({"name":"  "})"))["error"], "Give the project a name.");
 
     write_file(paths.account_dir / "agents/ada/projects/q3-launch/files/b.txt", "bb");
     auto read = json_of(call("GET", "/api/agents/ada/projects/q3-launch"));
@@ -64,6 +64,23 @@ TEST_F(TeamApi, Projects) {
     EXPECT_EQ(json_of(deleted)["summary"], "The project Q4 Launch and 1 chat were deleted; 1 chat moved to Ada's other chats.");
     EXPECT_EQ(call("GET", "/api/agents/ada/projects").body, "[]");
     EXPECT_EQ(current()->chat_store.get_session(kept.id)->project, std::nullopt);
+}
+
+// A name with no ASCII letter or digit makes a project of its own each time, named as it was typed;
+// the same such name twice makes two projects.
+TEST_F(TeamApi, ANameInAnyScriptMakesAProjectOfItsOwn) {
+    agent("ada", "Ada");
+    const std::pair<const char*, const char*> cases[] = {
+        {"Проект", "project"}, {"Проект", "project-2"}, {"项目", "project-3"}, {"!!", "project-4"}};
+    for (const auto& [name, slug] : cases) {
+        auto made = call("POST", "/api/agents/ada/projects", json{{"name", name}}.dump());
+        ASSERT_EQ(made.status, 200) << made.body;
+        EXPECT_EQ(json_of(made)["slug"], slug);
+        EXPECT_EQ(json_of(made)["spec"]["name"], name);
+    }
+    auto listed = json_of(call("GET", "/api/agents/ada/projects"));
+    ASSERT_EQ(listed.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(listed[i]["spec"]["name"], cases[i].first) << i;
 }
 
 TEST_F(TeamApi, SkillsAndTheirGrants) {

@@ -20,6 +20,17 @@ namespace corvane {
 // other characters turned into one "-", none at either end. Empty when nothing is left.
 std::string slugify(std::string_view text);
 
+// `base` when `taken(base)` is false, else the first of "<base>-2", "<base>-3", ... that is not
+// taken: the id of something new that must not land on one that exists.
+template <class Taken>
+std::string first_free_slug(const std::string& base, Taken&& taken) {
+    if (!taken(base)) return base;
+    for (int n = 2;; ++n) {
+        std::string candidate = base + "-" + std::to_string(n);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
 // A byte count in decimal units: "999 bytes", "12 KB", "340 MB", "1.5 GB" (ties round to even).
 std::string human_size(uint64_t bytes);
 

@@ -207,10 +207,14 @@ std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string
 
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
                         const std::optional<std::string>& prompt) {
-    const std::string slug = slugify(slug_in);
-    if (slug.empty()) throw Error("agent slug is empty");
-    const fs::path dir = agent_dir(paths, slug);
     std::lock_guard lock(agent_files_mutex());
+    // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes an agent:
+    // its folder takes the first free "agent", "agent-2", ... chosen under the lock, so it is never
+    // another agent's.
+    std::string slug = slugify(slug_in);
+    if (slug.empty())
+        slug = first_free_slug("agent", [&](const std::string& s) { return exists_itself(agent_dir(paths, s)); });
+    const fs::path dir = agent_dir(paths, slug);
     if (exists_itself(dir)) return rewrite_agent_files(paths, dir, spec, prompt);
     // A new agent is made whole in a hidden folder beside the others, then renamed into place, so
     // that a failure part-way (a full disk) leaves no half-made agent behind.

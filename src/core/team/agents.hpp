@@ -67,10 +67,11 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 // Creates the agent, or rewrites the settings of an existing one: agent.toml is replaced, keeping
 // the top-level keys of the old one that AgentSpec does not know (write_agent_spec_file); prompt.md
 // is replaced when `prompt` is given, else written as "You are <name>, <role>.\n" only when missing;
-// memory.md is created empty when missing and never touched otherwise. Throws "agent slug is empty".
-// A new agent is written in ".<slug>.cvn-tmp-<random>" beside the other agents and renamed into
-// place only when whole; on failure that folder is removed and no agents/<slug> is left. Takes
-// agent_files_mutex.
+// memory.md is created empty when missing and never touched otherwise. A slug with no ASCII letter
+// or digit (a name in another script) gives a new agent in the first of "agent", "agent-2", ... that
+// names no folder in agents/. A new agent is written in ".<slug>.cvn-tmp-<random>" beside the other
+// agents and renamed into place only when whole; on failure that folder is removed and no
+// agents/<slug> is left. Takes agent_files_mutex.
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
 

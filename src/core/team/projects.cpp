@@ -93,9 +93,14 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
 
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions) {
-    const std::string slug = slugify(name);
-    if (slug.empty()) throw Error("project name is empty");
-    const fs::path dir = agent.dir / "projects" / slug;
+    if (trim_whitespace(name).empty()) throw Error("Give the project a name.");
+    // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes a project,
+    // in the first free "project", "project-2", ...: never over one that exists.
+    std::string slug = slugify(name);
+    const fs::path projects = agent.dir / "projects";
+    if (slug.empty())
+        slug = first_free_slug("project", [&](const std::string& s) { return exists_itself(projects / s); });
+    const fs::path dir = projects / slug;
     create_dirs(dir / "files");
     write_project_spec_file(dir / "project.toml", spec);
     if (instructions)

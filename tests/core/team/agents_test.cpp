@@ -84,9 +84,6 @@ TEST(Agents, LoadAndScanReadTheFoldersAsTheyAre) {
 TEST(Agents, CreateWritesDefaultsOnceAndRewritesOnlyWhatItIsGiven) {
     TempDir tmp;
     AppPaths paths{tmp.path(), tmp.path()};
-    EXPECT_EQ(error_of([&] { create_agent(paths, " !! ", spec_of("x")); }), "agent slug is empty");
-    EXPECT_FALSE(fs::exists(tmp / "agents"));
-
     AgentEntry ada = create_agent(paths, "Ada", spec_of("Ada", "Researcher"));
     EXPECT_EQ(ada.slug, "ada");
     EXPECT_EQ(read_file(tmp / "agents/ada/prompt.md"), "You are Ada, Researcher.\n");
@@ -108,6 +105,14 @@ TEST(Agents, CreateWritesDefaultsOnceAndRewritesOnlyWhatItIsGiven) {
     // No temporary file is left beside them.
     EXPECT_EQ(list_dir_sorted(tmp / "agents/ada"),
               (std::vector<fs::path>{tmp / "agents/ada/agent.toml", tmp / "agents/ada/memory.md", tmp / "agents/ada/prompt.md"}));
+
+    // A slug with no ASCII letter or digit makes a new agent in the first free "agent-<n>": a folder
+    // there, even one that does not load, is never written over.
+    create_dirs(tmp / "agents/agent");
+    AgentEntry other = create_agent(paths, " !! ", spec_of("Мария"));
+    EXPECT_EQ(other.slug, "agent-2");
+    EXPECT_EQ(other.spec.name, "Мария");
+    EXPECT_EQ(list_dir_sorted(tmp / "agents/agent"), std::vector<fs::path>{});
 }
 
 TEST(Agents, PictureIsFoundInOrderAndANewOneReplacesEveryOldOne) {

@@ -31,11 +31,7 @@ std::string password_name(const std::string& id) { return calendar_password_secr
 std::string new_calendar_id(const Calendars& calendars, const OptText& label) {
     std::string base = slugify(label.value_or("calendar"));
     if (base.empty()) base = "calendar";
-    if (!calendars.count(base)) return base;
-    for (int n = 2;; ++n) {
-        std::string id = base + "-" + std::to_string(n);
-        if (!calendars.count(id)) return id;
-    }
+    return first_free_slug(base, [&](const std::string& id) { return calendars.count(id) > 0; });
 }
 
 }  // namespace

@@ -95,11 +95,7 @@ std::string new_provider_id(const std::map<std::string, ProviderConfig>& provide
         return id == "starter" || id == "local" || providers.contains(id) ||
                is_fixed_secret_name(default_secret_name(id));
     };
-    if (!taken(base)) return base;
-    for (int n = 2;; ++n) {
-        std::string candidate = base + "-" + std::to_string(n);
-        if (!taken(candidate)) return candidate;
-    }
+    return first_free_slug(base, taken);
 }
 
 http::Answer upsert_provider(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, UpsertProvider body,
