@@ -459,7 +459,7 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     start();
     auto empty = call("POST", "/api/auth/keys", R"({"label": " - - "})");
     EXPECT_EQ(empty.status, 400);
-    EXPECT_EQ(empty.body, R"({"error":"label is empty"})");
+    EXPECT_EQ(empty.body, R"({"error":"Give the key a name with at least one letter or digit."})");
     EXPECT_EQ(load_secrets(paths).size(), 0u);
     // A body that does not read never reaches the handler: a plain-text refusal with its status.
     auto missing = call("POST", "/api/auth/keys", R"({"name": "x"})");
@@ -468,6 +468,25 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     auto untyped = call("POST", "/api/log", "", {{"content-type", "text/plain"}});
     EXPECT_EQ(untyped.status, 415);
     EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+}
+
+// A key's label is the name the person gave it, in any script, as a short name: the label shown
+// and the one that removes it.
+TEST_F(AdminRoutes, AccessKeyLabelsKeepTheLettersOfEveryScript) {
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"My Phone!", "my-phone"}, {" Телефон\u00a0Маши 2 ", "телефон-маши-2"}, {"平板", "平板"}};
+    for (const auto& [typed, label] : cases) {
+        auto made = call("POST", "/api/auth/keys", json{{"label", typed}}.dump());
+        ASSERT_EQ(made.status, 200) << made.body;
+        EXPECT_EQ(json_of(made)["label"], label) << typed;
+        EXPECT_TRUE(load_secrets(paths).contains(std::string("api_key_") + label)) << typed;
+    }
+    auto listed = json_of(call("GET", "/api/auth/keys"));
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1]["label"], "телефон-маши-2");
+    EXPECT_EQ(call("DELETE", "/api/auth/keys/" + percent_encode("телефон-маши-2")).status, 200);
+    EXPECT_FALSE(load_secrets(paths).contains("api_key_телефон-маши-2"));
 }
 
 TEST_F(AdminRoutes, SecretsAreSetAndListedByNameOnly) {

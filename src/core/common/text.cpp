@@ -83,6 +83,33 @@ std::string slugify(std::string_view text) {
     return slug;
 }
 
+std::string slugify_keeping_scripts(std::string_view text) {
+    std::string slug;
+    slug.reserve(text.size());
+    auto separate = [&slug] {
+        if (!slug.empty() && slug.back() != '-') slug.push_back('-');
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (const size_t blank = whitespace_length_at(text, i)) {
+            separate();
+            i += blank;
+        } else if (c >= 0x80) {
+            // The rest of a character beyond ASCII: its continuation bytes.
+            size_t end = i + 1;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+            slug.append(text.substr(i, end - i));
+            i = end;
+        } else {
+            if (is_ascii_alnum(c)) slug.push_back(ascii_lower(static_cast<char>(c)));
+            else separate();
+            ++i;
+        }
+    }
+    if (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return utf8_lower(slug);
+}
+
 std::string human_size(uint64_t bytes) {
     if (bytes >= 1'000'000'000) {
         uint64_t tenths = div_round_half_even(bytes, 100'000'000);

@@ -20,6 +20,13 @@ namespace corvane {
 // other characters turned into one "-", none at either end. Empty when nothing is left.
 std::string slugify(std::string_view text);
 
+// The same for a name that is shown as it is made, so that it keeps the letters of every script:
+// ASCII letters lowered, ASCII digits and every other character but Unicode white space kept
+// (lowered as utf8_lower lowers), every run of white space or other ASCII characters one "-".
+// "Phone of Maria" gives "phone-of-maria" as slugify does, "Телефон 2" gives "телефон-2". The
+// text must be valid UTF-8.
+std::string slugify_keeping_scripts(std::string_view text);
+
 // `base` when `taken(base)` is false, else the first of "<base>-2", "<base>-3", ... that is not
 // taken: the id of something new that must not land on one that exists.
 template <class Taken>

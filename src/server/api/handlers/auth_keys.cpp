@@ -35,8 +35,9 @@ http::Answer get_access_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<
 
 http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CreateKey body,
                                http::Request&) {
-    std::string label = slugify(body.label);
-    if (label.empty()) throw Error("label is empty", 400);
+    // The label is what the person sees of the key, so a name in any script keeps its letters.
+    std::string label = slugify_keeping_scripts(body.label);
+    if (label.empty()) throw Error("Give the key a name with at least one letter or digit.", 400);
     std::string key = new_access_key();
     auto job = [state, label, key] {
         change_secrets(state->app_paths, state->secrets,
