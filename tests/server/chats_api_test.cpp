@@ -358,11 +358,23 @@ TEST_F(ChatsApi, AChatBecomesASkill) {
     EXPECT_EQ(shared["path"], (paths.account_dir / "skills/weekly-report/SKILL.md").string());
     EXPECT_EQ(load_agent(paths, "ada").spec.tools, Texts{"skill:weekly-report"});
 
+    // A name in another script keeps its letters; its folder is the first free "skill-<n>", and the
+    // same name again is refused.
+    create_dirs(paths.account_dir / "agents/ada/skills/skill");
+    auto other = json_of(call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"Отчёт за неделю"})"));
+    EXPECT_EQ(other["name"], "отчёт-за-неделю");
+    EXPECT_EQ(other["path"], (paths.account_dir / "agents/ada/skills/skill-2/SKILL.md").string());
+    EXPECT_TRUE(other["text"].get<std::string>().starts_with("---\nname: отчёт-за-неделю\n")) << other["text"];
+    EXPECT_EQ(load_agent(paths, "ada").spec.tools, (Texts{"skill:weekly-report", "skill:отчёт-за-неделю"}));
+    auto twice = call("POST", "/api/sessions/" + c.id + "/skill", R"({"name":"отчёт за неделю!"})");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(json_of(twice)["error"], "A skill named отчёт-за-неделю already exists.");
+
     struct Case {
         std::string id;
         const char* body;
         const char* error;
-    } cases[] = {{c.id, R"({"name":"?!"})", "skill name is empty"},
+    } cases[] = {{c.id, R"({"name":"?!"})", "Give the skill a name with at least one letter or digit."},
                  {"nothing", R"({"name":"x"})", "no such chat"},
                  {chat("ada", "gone/model").id, R"({"name":"x"})", "provider 'gone' is not enabled"}};
     for (const auto& k : cases) EXPECT_EQ(json_of(call("POST", "/api/sessions/" + k.id + "/skill", k.body))["error"], k.error);

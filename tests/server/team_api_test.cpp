@@ -105,8 +105,11 @@ TEST_F(TeamApi, SkillsAndTheirGrants) {
     EXPECT_EQ(tools_of("ada"), (Texts{"builtin:files", "builtin:time", "skill:Monthly report"}));
     EXPECT_TRUE(exists_itself(paths.account_dir / "skills/monthly-report/SKILL.md"));
     EXPECT_FALSE(exists_itself(paths.account_dir / "skills/weekly-report"));
-    EXPECT_EQ(json_of(call("POST", "/api/skills", json{{"name", "?"}, {"description", "d"}, {"body", "b"}}.dump()))["error"],
-              "The name needs at least one letter or number.");
+    // A name with no ASCII letter or digit is the skill's name all the same, in a folder of its own.
+    ASSERT_EQ(call("POST", "/api/skills", json{{"name", "Отчёт"}, {"description", "d"}, {"body", "b"}, {"agents", {"max"}}}.dump()).status, 200);
+    EXPECT_EQ(json_of(call("GET", "/api/skills/%D0%9E%D1%82%D1%87%D1%91%D1%82"))["name"], "Отчёт");
+    EXPECT_TRUE(exists_itself(paths.account_dir / "skills/skill/SKILL.md"));
+    EXPECT_EQ(tools_of("max"), Texts{"skill:Отчёт"});
 
     auto gone = json_of(call("DELETE", "/api/skills/Monthly%20report"));
     EXPECT_EQ(gone["summary"], "The skill \"Monthly report\" was deleted.");

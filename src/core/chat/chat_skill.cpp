@@ -46,9 +46,9 @@ std::string chat_transcript(const std::vector<ChatMessage>& messages) {
     return std::string(utf8_suffix(all, kTranscriptChars));
 }
 
-ChatRequest skill_request(const std::string& model, const std::string& slug, const std::optional<std::string>& notes,
+ChatRequest skill_request(const std::string& model, const std::string& name, const std::optional<std::string>& notes,
                           const std::string& transcript) {
-    std::string text = "Skill name: " + slug + "\n";
+    std::string text = "Skill name: " + name + "\n";
     if (notes) text += "Owner's notes on what the skill should cover: " + *notes + "\n";
     text += "\nHere is the chat to distil:\n\n" + transcript;
     ChatRequest request;
@@ -68,9 +68,9 @@ std::string clean_skill_answer(std::string_view answer) {
     return std::string(trim_whitespace(text));
 }
 
-std::string skill_file_text(const std::string& cleaned, const std::string& slug, const std::string& agent_name) {
+std::string skill_file_text(const std::string& cleaned, const std::string& name, const std::string& agent_name) {
     if (cleaned.starts_with("---")) return cleaned;
-    return "---\nname: " + slug + "\ndescription: Procedure distilled from a chat with " + agent_name + ".\n---\n\n" +
+    return "---\nname: " + name + "\ndescription: Procedure distilled from a chat with " + agent_name + ".\n---\n\n" +
            cleaned;
 }
 

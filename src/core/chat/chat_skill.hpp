@@ -19,14 +19,15 @@ std::string chat_transcript(const std::vector<ChatMessage>& messages);
 // The request to the chat's model: the distilling instructions as its system prompt, one user
 // message naming the skill, the owner's notes (when given, also empty) and the transcript; no
 // tools; at most 4,096 tokens.
-ChatRequest skill_request(const std::string& model, const std::string& slug, const std::optional<std::string>& notes,
+ChatRequest skill_request(const std::string& model, const std::string& name, const std::optional<std::string>& notes,
                           const std::string& transcript);
 
 // The model's answer without its outer white space and code fences.
 std::string clean_skill_answer(std::string_view answer);
 
 // The file's text: the cleaned answer as it is when it begins with "---", else under a front
-// matter naming the slug and describing the skill as distilled from a chat with the agent.
-std::string skill_file_text(const std::string& cleaned, const std::string& slug, const std::string& agent_name);
+// matter naming the skill (`name`, a short name that needs no quotes) and describing it as
+// distilled from a chat with the agent.
+std::string skill_file_text(const std::string& cleaned, const std::string& name, const std::string& agent_name);
 
 }  // namespace corvane

@@ -234,16 +234,12 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
     const std::string description = one_line(description_trimmed);
     const std::string_view body = trim_whitespace(body_in);
     if (body.empty()) throw Error("Write the steps the agent should follow.");
-    const std::string slug = slugify(name);
-    if (slug.empty()) throw Error("The name needs at least one letter or number.");
-
     const std::vector<SkillEntry> shared = list_shared_skills(paths);
     const bool edits_itself = original && *original == name;
     for (const SkillEntry& skill : shared) {
         if (skill.name == name && !edits_itself) throw Error(fmt::format("A skill named {} already exists.", name));
     }
 
-    const fs::path target = shared_skills_dir(paths) / slug;
     const SkillEntry* edited = nullptr;
     if (original) {
         for (const SkillEntry& skill : shared) {
@@ -253,6 +249,15 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
             }
         }
     }
+    // The folder is named by the name's slug; a name with no ASCII letter or digit (one in Cyrillic,
+    // say) keeps the folder of the skill edited, and a new one takes the first free "skill-<n>".
+    const fs::path dir = shared_skills_dir(paths);
+    const std::string slug = slugify(name);
+    const fs::path target = !slug.empty() ? dir / slug
+                            : edited      ? edited->dir
+                                          : dir / first_free_slug("skill", [&](const std::string& s) {
+                                                return exists_itself(dir / s);
+                                            });
     if (edited && edited->dir != target) {
         if (exists_itself(target)) throw Error(fmt::format("A skill folder named {} already exists.", slug));
         std::error_code ec;

@@ -52,8 +52,10 @@ bool give_agent_skill(const AppPaths& paths, std::string_view slug, const std::s
 SkillText read_skill(const AppPaths& paths, std::string_view name);
 
 // Saves a shared skill. `original` is the skill's former name when an existing skill is edited;
-// a rename that changes the folder's slug moves the folder with its companions. Throws the
-// sentences people see when a check fails.
+// a rename that changes the folder's slug moves the folder with its companions. A name with no
+// ASCII letter or digit (one in another script) keeps the folder of the skill edited; a new skill
+// so named takes the first free folder of "skill", "skill-2", ... Throws the sentences people see
+// when a check fails.
 void save_skill(const AppPaths& paths, const std::optional<std::string>& original, std::string_view name,
                 std::string_view description, std::string_view body);
 

@@ -139,7 +139,6 @@ TEST(Skills, SaveChecksInOrderAndReadsBack) {
         {std::nullopt, " \n", "d", "b", "Give the skill a name."},
         {std::nullopt, "X", "\t", "", "Say in one line what the skill is for; agents choose skills by this line."},
         {std::nullopt, "X", "d", " \n ", "Write the steps the agent should follow."},
-        {std::nullopt, "«é — ü»", "d", "b", "The name needs at least one letter or number."},
         {std::nullopt, "Weekly report", "d", "b", "A skill named Weekly report already exists."},
         {std::string("Triage: 'urgent'"), "Weekly report", "d", "b", "A skill named Weekly report already exists."},
         {std::nullopt, "Weekly Report", "d", "b", "A skill folder named weekly-report already exists."},
@@ -166,6 +165,18 @@ TEST(Skills, EditWritesInPlaceAndRenameMovesTheFolder) {
     EXPECT_EQ(read_file(a.shared("monthly-report") / "template.docx"), "tpl");
     EXPECT_EQ(read_skill(a.paths, "Monthly report").description, "d3");
     EXPECT_EQ(names_of(list_shared_skills(a.paths)), (std::vector<std::string>{"Monthly report"}));
+
+    // A name with no ASCII letter or digit gets the first free "skill-<n>" folder and keeps it
+    // through an edit; a rename to a name with a slug moves it there.
+    create_dirs(a.shared("skill"));
+    save_skill(a.paths, std::nullopt, "«Отчёт»", "d", "v1");
+    EXPECT_EQ(read_skill(a.paths, "«Отчёт»").body, "v1\n");
+    EXPECT_TRUE(fs::exists(a.shared("skill-2") / "SKILL.md"));
+    save_skill(a.paths, std::string("«Отчёт»"), "Отчёт", "d", "v2");
+    EXPECT_EQ(read_file(a.shared("skill-2") / "SKILL.md"), "---\nname: Отчёт\ndescription: d\n---\n\nv2\n");
+    save_skill(a.paths, std::string("Отчёт"), "Report 2", "d", "v3");
+    EXPECT_FALSE(fs::exists(a.shared("skill-2")));
+    EXPECT_EQ(read_skill(a.paths, "Report 2").body, "v3\n");
 
     // A folder whose name is not the slug of its skill's name moves to the slug on its next save.
     a.put(a.shared("odd-folder"), "---\nname: Odd one\ndescription: x\n---\nsteps\n");

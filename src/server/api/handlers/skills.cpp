@@ -137,20 +137,33 @@ http::Answer import_skills_route(std::shared_ptr<NodeContext> node, std::shared_
 
 http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SkillFromChat body,
                              http::Request& request) {
+    // A skill made from a chat is named by its short name, which keeps the letters of every script.
+    // Its folder is that name's ASCII slug; a name with none (one in Cyrillic, say) takes the first
+    // free folder of "skill", "skill-2", ..., and another skill of that name there is refused as a
+    // folder of that name is.
+    const std::string name = slugify_keeping_scripts(body.name);
+    if (name.empty()) throw Error("Give the skill a name with at least one letter or digit.", 400);
     const std::string slug = slugify(body.name);
-    if (slug.empty()) throw Error("skill name is empty", 400);
 
-    auto gather = [engine, chat_id = std::string(request.param("id")), slug, shared = body.shared] {
+    auto gather = [engine, chat_id = std::string(request.param("id")), name, slug, shared = body.shared] {
         std::optional<Session> chat;
         if (is_uuid_form(chat_id)) chat = engine->chat_store.get_session(chat_id);
         if (!chat) throw Error(kNoSuchChat);
         AgentEntry agent = load_agent(engine->app_paths, chat->agent);
         std::string transcript = chat_transcript(engine->chat_store.list_messages(chat_id));
-        const fs::path folder = (shared ? engine->app_paths.account_dir / "skills" : agent.dir / "skills") / slug;
+        const fs::path skills = shared ? engine->app_paths.account_dir / "skills" : agent.dir / "skills";
+        std::string folder = slug;
+        if (folder.empty()) {
+            const std::string_view scope = shared ? "shared" : "agent";
+            for (const SkillEntry& skill : collect_skills(engine->app_paths, agent))
+                if (skill.source == scope && skill.name == name)
+                    throw Error("A skill named " + name + " already exists.", 409);
+            folder = first_free_slug("skill", [&](const std::string& s) { return exists_itself(skills / s); });
+        }
         // A skill already there is never written over.
-        if (exists_itself(folder / "SKILL.md"))
-            throw Error("A skill folder named " + slug + " already exists.", 409);
-        return ChatForSkill{std::move(*chat), std::move(agent), std::move(transcript), folder / "SKILL.md"};
+        if (exists_itself(skills / folder / "SKILL.md"))
+            throw Error("A skill folder named " + folder + " already exists.", 409);
+        return ChatForSkill{std::move(*chat), std::move(agent), std::move(transcript), skills / folder / "SKILL.md"};
     };
     ChatForSkill found = co_await run_blocking(*node->blocking, std::move(gather));
 
@@ -160,7 +173,7 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
         if (*registry) provider = find_provider(**registry, found.chat.model.provider);
     }
     if (!provider) throw Error(provider_disabled_error(found.chat.model.provider).what(), 400);
-    ChatRequest ask = skill_request(found.chat.model.model, slug, body.notes, found.transcript);
+    ChatRequest ask = skill_request(found.chat.model.model, name, body.notes, found.transcript);
     auto start = provider->chat(std::move(ask));
     ChatStreamPtr stream = co_await std::move(start);
     std::string answer;
@@ -171,26 +184,29 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
         if (auto* text = std::get_if<TextEvent>(&*event)) answer += text->text;
         else if (auto* error = std::get_if<ErrorEvent>(&*event)) throw Error(error->message, 400);
     }
-    std::string text = skill_file_text(clean_skill_answer(answer), slug, found.agent.spec.name);
+    std::string text = skill_file_text(clean_skill_answer(answer), name, found.agent.spec.name);
 
     // The model's answer can take minutes, in which the agent may have been edited or deleted: it is
     // read again here, never written back as it was before.
-    auto write = [engine, found, text, slug, shared = body.shared] {
+    auto write = [engine, found, text, name, shared = body.shared] {
         if (!shared && !exists_itself(found.agent.dir / "agent.toml"))
             throw Error(found.agent.spec.name + " was deleted while the skill was being made, so the skill is not saved.",
                         409);
-        if (exists_itself(found.file)) throw Error("A skill folder named " + slug + " already exists.", 409);
+        if (exists_itself(found.file))
+            throw Error("A skill folder named " + utf8_lossy(found.file.parent_path().filename().native()) +
+                            " already exists.",
+                        409);
         create_dirs(found.file.parent_path());
         write_file_atomic_fresh(found.file, text, 0644);
-        if (!shared) return give_agent_skill(engine->app_paths, found.agent.slug, slug);
+        if (!shared) return give_agent_skill(engine->app_paths, found.agent.slug, name);
         // A shared skill is given to no agent here.
         const std::optional<AgentEntry> agent = agent_if_loads(engine->app_paths, found.agent.slug);
-        return agent && may_use(*agent, slug);
+        return agent && may_use(*agent, name);
     };
     const bool granted = co_await run_blocking(*node->blocking, std::move(write));
     co_await reload_after_skill_change(node);
     co_return http::json_response(
-        record_to_json(SkillMadeAnswer{slug, true, utf8_lossy(found.file.native()), std::move(text), granted}));
+        record_to_json(SkillMadeAnswer{name, true, utf8_lossy(found.file.native()), std::move(text), granted}));
 }
 
 // The routes of this area.
