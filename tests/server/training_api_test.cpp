@@ -313,7 +313,10 @@ TEST_F(TrainingApi, AStartThatIsRefusedLeavesNoJob) {
         int status;
         std::string error;
     } cases[] = {
-        {R"({"name": " ?! ", "start_file": "start.gguf", "dataset": "my-book"})", 400, "name the result"},
+        {R"({"name": " ?! ", "start_file": "start.gguf", "dataset": "my-book"})", 400,
+         "Give the result a name with at least one Latin letter or digit; it becomes the model's file name."},
+        {R"({"name": "Модель", "start_file": "start.gguf", "dataset": "my-book"})", 400,
+         "Give the result a name with at least one Latin letter or digit; it becomes the model's file name."},
         {R"({"name": "Start", "start_file": "start.gguf", "dataset": "my-book"})", 400,
          "there is already a model called start; pick another name"},
         {R"({"name": "x", "start_file": "absent.gguf", "dataset": "my-book"})", 400, "the starting model is not installed"},

@@ -163,7 +163,9 @@ asio::awaitable<fs::path> ensure_converter(fs::path data_dir, ConverterSource so
 
 asio::awaitable<Job> start_training(std::shared_ptr<EngineState> state, TrainRequest request, TrainingRun run) {
     const std::string slug = slugify(request.name);
-    if (slug.empty()) throw Error("name the result");
+    // The slug is the trained model's file name and the round's name, both shown as they are.
+    if (slug.empty())
+        throw Error("Give the result a name with at least one Latin letter or digit; it becomes the model's file name.");
     const std::string runner_id = training_runner_id(slug);
     const AppPaths paths = state->app_paths;
     // Held until the script runs: a second start of the job meanwhile would rewrite the folder of

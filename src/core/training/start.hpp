@@ -35,10 +35,11 @@ struct TrainingRun {
 };
 
 // The checks, installs, folder, first record, runner and follower of one job; gives the first
-// record. Throws Error with the failing step's text ("name the result", "the job <slug> is still
-// running; stop it first", "there is already a model called <slug>; pick another name", "the starting
-// model is not installed", "that lesson book does not exist", "engine-missing", "Setting up the model
-// runner failed: ...", the converter's, the folder's, the record's or the runner's).
+// record. Throws Error with the failing step's text ("Give the result a name ...", "the job <slug>
+// is still running; stop it first", "there is already a model called <slug>; pick another name",
+// "the starting model is not installed", "that lesson book does not exist", "engine-missing",
+// "Setting up the model runner failed: ...", the converter's, the folder's, the record's or the
+// runner's).
 boost::asio::awaitable<Job> start_training(std::shared_ptr<EngineState> state, TrainRequest request, TrainingRun run);
 
 // Where the converter comes from when it is not in place.
