@@ -43,7 +43,9 @@ test('friendly turns raw failures into what a person can act on', () => {
     ['Invalid API key provided', undefined, 'The key or sign-in was refused. Check it and try again.'],
     ['429 too many', undefined, 'The service asks for fewer requests for now. Try again in a minute.'],
     ['Your allowance is used up for today', undefined, 'Your allowance is used up for today'],
-    ['GET /v1/models: 404 Not Found', undefined, 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'],
+    // The advice about /v1 is for a model service's address only.
+    ['GET /v1/models: 404 Not Found', 'model', 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'],
+    ['Could not connect to Weather: HTTP 404 Not Found', undefined, 'Nothing answers at that address. Check it.'],
     ['model 4040 missing', undefined, 'Model 4040 missing.'],
     ['{"error":{"message":"insufficient_quota"}}', undefined, 'The service says the account is out of credit.'],
     ['no agent set', undefined, 'Choose an agent first.'],

@@ -139,7 +139,7 @@ async function streamReply(chatId, body, other, userMsg) {
     refused = refused || refusedProvider(message);
     reply.el.classList.remove('assistant');
     reply.el.classList.add('error');
-    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message, undefined, computerNames())}`;
+    text += `${text ? '\n\n' : ''}**Error:** ${friendly(message, 'model', computerNames())}`;
     sawText = true;
   };
   const onEvent = (ev) => {

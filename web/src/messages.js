@@ -250,7 +250,7 @@ export function renderMessages(messages, quiet = false) {
     // A reply that failed is kept as a note of kind "error": drawn as the failed reply was.
     const failed = m.kind === 'error';
     const role = failed ? 'error' : m.role;
-    const content = failed ? `**Error:** ${friendly(m.content, undefined, computerNames())}` : m.content;
+    const content = failed ? `**Error:** ${friendly(m.content, 'model', computerNames())}` : m.content;
     const parts = appendMessage(role, content, m.model, agent, { id: m.id, agentName: data.name, quiet: true, into });
     if (m.role === 'user' && Array.isArray(data.attachments) && data.attachments.length)
       attachmentChips(parts.el.querySelector('.msg-col'), data.attachments.map((a) => a.name || a));

@@ -51,7 +51,9 @@ function digMessage(raw) {
 export const NOT_ANSWERING = 'The app on this computer is not answering. If it was just started, wait a moment and try again.';
 
 // A raw failure text turned into a sentence a person can act on. `place` is "account" for calls
-// about the account service; `names` are kept as written at its start (see `sentence`).
+// about the account service, "model" for those that reach a model service at its address (where
+// a missing /v1 is the usual reason nothing answers); `names` are kept as written at its start
+// (see `sentence`).
 export function friendly(message, place, names = []) {
   const text = digMessage(message instanceof Error ? message.message : message);
   // A sentence the app wrote for the person already names the service and where to fix it.
@@ -68,7 +70,11 @@ export function friendly(message, place, names = []) {
   if (/401|unauthori[sz]ed|invalid.*key|authentication/.test(low)) return 'The key or sign-in was refused. Check it and try again.';
   if (/429|rate limit|allowance/.test(low))
     return low.includes('allowance') ? text : 'The service asks for fewer requests for now. Try again in a minute.';
-  if (/\b404\b/.test(text)) return 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.';
+  if (/\b404\b/.test(text)) {
+    return place === 'model'
+      ? 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'
+      : 'Nothing answers at that address. Check it.';
+  }
   if (/insufficient_quota|billing|credit/.test(low)) return 'The service says the account is out of credit.';
   if (low.includes('no agent set')) return 'Choose an agent first.';
   if (text.includes('engine-missing')) return 'The training engine is not set up yet. Press Train again; the app sets it up first.';

@@ -28,13 +28,13 @@ async function askOne(box, key, question) {
     if (!res.ok) throw new Error(await failureText(res));
     await readFrames(res.body, (ev) => {
       if (ev.type === 'text') text += ev.text || '';
-      else if (ev.type === 'error') text += `${text ? '\n\n' : ''}**Error:** ${friendly(ev.message || ev.error || '')}`;
+      else if (ev.type === 'error') text += `${text ? '\n\n' : ''}**Error:** ${friendly(ev.message || ev.error || '', 'model')}`;
       else return;
       showMd(out, text);
     });
     if (!text) showMd(out, '_No reply._');
   } catch (e) {
-    out.textContent = friendly(e);
+    out.textContent = friendly(e, 'model');
     out.classList.add('err');
   } finally {
     // The chat was only the way to ask: it goes for good, quietly.
