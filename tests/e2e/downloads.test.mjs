@@ -106,7 +106,10 @@ test('offline, the model runner\'s row says why its install failed and tries aga
   }, 30000, 'the background install to fail');
   await openSettingsAt(page, 'local');
   const row = page.locator('.lm-section', { hasText: 'Model runner' });
-  assert.equal(await row.locator('.lm-failed').textContent(), `The last try failed: ${failed} Try again`);
+  // Said in words for people, not in the download's own text (its address, the library's words).
+  assert.ok(/Couldn't connect to server/.test(failed), failed);
+  assert.equal(await row.locator('.lm-failed').textContent(),
+    'The last try failed: The app could not reach the service. Check its address and this computer\'s connection. Try again');
   assert.ok(await row.locator('button', { hasText: 'Use a copy I have' }).count(), 'the own copy stays offered');
   await look(page, 'runner-install-failed', '#dlg-settings');
 

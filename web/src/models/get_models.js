@@ -223,9 +223,10 @@ function runnerSection(pane, local, redraw) {
     if (copy) line.append(copy);
   }
   s.append(line);
-  // The background install failed (offline, say): why, and a way to try again now.
+  // The background install failed (offline, say): why, in words for people (the download's own text
+  // names addresses and the library that failed), and a way to try again now.
   if (!rt.running && !rt.installed && !rt.downloading && rt.failed) {
-    const failed = el('p', 'lm-line lm-failed', `The last try failed: ${rt.failed} `);
+    const failed = el('p', 'lm-line lm-failed', `The last try failed: ${friendly(rt.failed)} `);
     const box = el('div', 'lm-progress');
     failed.append(btn('Try again', async (_, b) => {
       b.disabled = true;
