@@ -3,8 +3,9 @@ import { test } from 'node:test';
 
 import {
   licenceWords, choiceValue, choicesHere, choiceBadge, choiceNameIn, choiceGroups, cloudGroups, keyState,
-  otherComputers, inUseLine, settingPairs, versionBody,
+  otherComputers, inUseLine, settingPairs, versionBody, keyTestWords,
 } from '../../web/src/models/rules.js';
+import { NOT_ANSWERING } from '../../web/src/text.js';
 
 test('licence words follow the file\'s licence text', () => {
   const cases = [
@@ -130,4 +131,18 @@ test('the comparison\'s second menu starts on the model after the first, wrappin
   assert.deepEqual(['a/1', 'c/3', 'gone/x'].map((k) => nextModelKey(models, k)), ['b/2', 'a/1', 'a/1']);
   assert.equal(nextModelKey([{ key: 'only/one' }], 'only/one'), 'only/one');
   assert.equal(nextModelKey([], ''), '');
+});
+
+test('a key test that did not pass shows the app\'s own sentence as it is; a call that failed is put in words', () => {
+  const said = (error) => ({ ok: false, error });
+  const cases = [
+    // A 429 is too many requests or no credit, and the app says both: never narrowed to credit.
+    [said('The service says too many requests or no credit left on this key.'), null, 'The service says too many requests or no credit left on this key.'],
+    [said('Nothing answers at that address. Check the address under Advanced.'), null, 'Nothing answers at that address. Check the address under Advanced.'],
+    [said('The key was refused. Check the API key.'), null, 'The key was refused. Check the API key.'],
+    [said(''), null, 'The service refused the test.'],
+    [null, new TypeError('Failed to fetch'), NOT_ANSWERING],
+    [null, new Error('GET /v1/models: 404 Not Found'), 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'],
+  ];
+  for (const [answer, thrown, want] of cases) assert.equal(keyTestWords(answer, thrown), want, String(answer && answer.error));
 });

@@ -5,13 +5,14 @@ import { $ } from '../dom.js';
 import { on } from '../events.js';
 import { S } from '../state.js';
 import { api } from '../transport.js';
-import { friendly, esc } from '../text.js';
+import { esc } from '../text.js';
 import { toast, fillWindow } from '../ui.js';
 import { loadAll } from '../lists.js';
 import { redrawSettings } from '../settings/frame.js';
 import {
   PROVIDER_PRESETS, CHOOSE_SERVICE, presetOf, serviceOf, providerConfig, labelAfterServiceChange, editorTitle, worksWords,
 } from './presets.js';
+import { keyTestWords } from './rules.js';
 
 // The editor's values as providerConfig reads them.
 export function providerForm(form) {
@@ -116,9 +117,9 @@ export function openProviderDialog(provider = null, service = null) {
     try {
       const r = await api('/api/providers/test', { method: 'POST', body: JSON.stringify({ id: draftId(), config: providerConfig(providerForm(form)), key: keyOrNull() }) });
       if (r && r.ok) testLine('WORKS', worksWords(r.models || []), true);
-      else testLine('NOT WORKING', (r && r.error) || 'The service refused the test.', false);
+      else testLine('NOT WORKING', keyTestWords(r), false);
     } catch (e) {
-      testLine('NOT WORKING', friendly(e), false);
+      testLine('NOT WORKING', keyTestWords(null, e), false);
     }
   });
   $('[data-r=cancel]', dlg).addEventListener('click', () => dlg.close());

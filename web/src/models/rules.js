@@ -3,11 +3,19 @@
 // default-choice menus. The lists come in as arguments, so that node --test runs them.
 import { presetOf, serviceOf } from './presets.js';
 import { modelName, providerLabel, PROVIDER_GROUPS } from '../models.js';
-import { plural } from '../text.js';
+import { friendly, plural, sentence } from '../text.js';
 
 export const CHOICE_WORDS = ['First choice', 'Second choice', 'Third choice'];
 const BADGES = ['FIRST CHOICE', 'SECOND CHOICE', 'THIRD CHOICE'];
 export const BADGE_TIP = 'Default models are set in Settings › Your devices.';
+
+// The words of a key test that did not pass. The app's answer already says in a sentence what the
+// service answered (a 429 may mean too many requests or no credit, and it says both): shown as it
+// is. A call that failed itself (thrown) is put in friendly words.
+export function keyTestWords(answer, thrown = null) {
+  if (thrown) return friendly(thrown, 'model');
+  return answer && answer.error ? sentence(answer.error) : 'The service refused the test.';
+}
 
 // The licence of a local model file as people say it; nothing when the file names none.
 export function licenceWords(licence) {

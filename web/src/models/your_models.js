@@ -15,7 +15,7 @@ import { readFrames } from '../frames.js';
 import { onPhone } from '../dom.js';
 import { ucard, capHTML } from '../settings/cards.js';
 import { serviceOf } from './presets.js';
-import { licenceWords, choiceValue, choiceBadge, cloudGroups, keyName, keyState, otherComputers } from './rules.js';
+import { licenceWords, choiceValue, choiceBadge, cloudGroups, keyName, keyState, keyTestWords, otherComputers } from './rules.js';
 import { loadDefaults, renderDefaultsBlock } from './defaults.js';
 import { openModelDetails, trainOn } from './details.js';
 import { openInstructions } from './instructions.js';
@@ -253,9 +253,10 @@ function keyRow(p, defaults, redraw) {
     line.hidden = false;
     line.className = 'ym-test';
     line.textContent = 'Testing…';
-    let answer;
-    try { answer = await api(`/api/providers/${encodeURIComponent(p.id)}/test`, { method: 'POST' }); } catch (e) { answer = { ok: false, error: e.message }; }
-    if (answer && answer.ok) {
+    let answer = null;
+    let thrown = null;
+    try { answer = await api(`/api/providers/${encodeURIComponent(p.id)}/test`, { method: 'POST' }); } catch (e) { thrown = e; }
+    if (!thrown && answer && answer.ok) {
       const names = answer.models || [];
       line.classList.add('ok');
       line.innerHTML = '<b>WORKS</b> <span></span>';
@@ -264,7 +265,7 @@ function keyRow(p, defaults, redraw) {
     } else {
       line.classList.add('bad');
       line.innerHTML = '<b>NOT YET</b> <span></span>';
-      line.lastChild.textContent = friendly((answer && answer.error) || '');
+      line.lastChild.textContent = keyTestWords(answer, thrown);
     }
   });
   if (!starter) {
