@@ -461,6 +461,13 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.body, R"({"error":"Give the key a name with at least one letter or digit."})");
     EXPECT_EQ(load_secrets(paths).size(), 0u);
+    // This computer's account key is not replaced by a key that happens to have its name.
+    call("POST", "/api/secrets", R"({"name": "api_key_account", "value": "account-key"})");
+    auto account = call("POST", "/api/auth/keys", R"({"label": "Account"})");
+    EXPECT_EQ(account.status, 400);
+    EXPECT_EQ(account.body,
+              R"({"error":"That name is kept for the key of your account's computers. Choose another name."})");
+    EXPECT_EQ(load_secrets(paths).at("api_key_account"), "account-key");
     // A body that does not read never reaches the handler: a plain-text refusal with its status.
     auto missing = call("POST", "/api/auth/keys", R"({"name": "x"})");
     EXPECT_EQ(missing.status, 422);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/keys/account_keys.hpp"
 #include "core/common/text.hpp"
 #include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
@@ -38,6 +39,10 @@ http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_pt
     // The label is what the person sees of the key, so a name in any script keeps its letters.
     std::string label = slugify_keeping_scripts(body.label);
     if (label.empty()) throw Error("Give the key a name with at least one letter or digit.", 400);
+    // A new key replaces the one of its name; this computer's account key, which the account's other
+    // computers use to reach it, is replaced only by the account itself.
+    if (std::string(kKeyPrefix) + label == kAccountKeySecret)
+        throw Error("That name is kept for the key of your account's computers. Choose another name.", 400);
     std::string key = new_access_key();
     auto job = [state, label, key] {
         change_secrets(state->app_paths, state->secrets,
