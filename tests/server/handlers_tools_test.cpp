@@ -165,20 +165,6 @@ TEST_F(ToolRoutes, ServersAreSavedReplacedAndRemoved) {
     EXPECT_EQ(json_of(call("GET", "/api/mcp")), json::array());
 }
 
-// A server's failures name it as the person named it, never by the id the page made up for it.
-TEST_F(ToolRoutes, AFailingServerIsNamedByItsLabel) {
-    start();
-    const json saved{{"id", "weather-k3x9"},
-                     {"config", {{"kind", "stdio"}, {"label", "Weather"}, {"command", "false"}, {"enabled", true}}}};
-    ASSERT_EQ(call("POST", "/api/mcp", saved.dump()).status, 200);
-    auto failed = call("GET", "/api/mcp/weather-k3x9/tools");
-    EXPECT_EQ(failed.status, 400);
-    // Whether the program ended before or after the first request was written decides the reason.
-    const std::string error = json_of(failed)["error"];
-    EXPECT_TRUE(error.starts_with("Weather could not start: the tool server ")) << error;
-    EXPECT_EQ(error.find("weather-k3x9"), std::string::npos) << error;
-}
-
 TEST_F(ToolRoutes, AFailedSaveChangesNothing) {
     start();
     // The temporary file's name is taken by a folder with something in it: the save cannot happen.
@@ -196,7 +182,6 @@ TEST_F(ToolRoutes, AServerIsTestedByListingItsTools) {
         c.mcp["fake"] = stdio_server("");
         McpServerConfig off = stdio_server("");
         off.enabled = false;
-        off.label = "Old files";
         c.mcp["off"] = off;
         McpServerConfig nothing;
         nothing.kind = McpServerKind::stdio;
@@ -215,7 +200,7 @@ TEST_F(ToolRoutes, AServerIsTestedByListingItsTools) {
         EXPECT_EQ(refused.status, 400) << id;
         EXPECT_FALSE(json_of(refused)["error"].get<std::string>().empty()) << id;
     }
-    EXPECT_EQ(json_of(call("GET", "/api/mcp/off/tools"))["error"], "Old files is turned off.");
+    EXPECT_EQ(json_of(call("GET", "/api/mcp/off/tools"))["error"], "MCP server 'off' is disabled");
 
     // The node closes the connections it made before its runtime goes: none is left for the engine
     // state, which this test holds past the node, to close on a runtime that no longer exists.

@@ -52,9 +52,9 @@ asio::awaitable<Visit> visit_server(std::shared_ptr<McpHub> hub, std::string id,
         visit.tools = co_await connection->list_tools();
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        visit.failure = mcp_list_tools_error(*hub, id, e.what()).what();
+        visit.failure = mcp_list_tools_error(id, e.what()).what();
     } catch (const std::exception& e) {
-        visit.failure = mcp_list_tools_error(*hub, id, e.what()).what();
+        visit.failure = mcp_list_tools_error(id, e.what()).what();
     }
     co_return visit;
 }

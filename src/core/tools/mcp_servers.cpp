@@ -7,7 +7,6 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
-#include "core/common/text.hpp"
 #include "core/tools/mcp_client.hpp"
 #include "core/tools/tool_state.hpp"
 
@@ -42,10 +41,10 @@ asio::awaitable<std::shared_ptr<McpConnection>> initialise(std::unique_ptr<McpTr
     }
 }
 
-// The error texts around a failure of one server, named as the person named it: "<name> could
-// not start: <error>", "Could not connect to <name>: ...", "<name> did not list its tools: ...".
-Error mcp_start_error(std::string_view name, std::string_view error) {
-    return Error(fmt::format("{} could not start: {}", name, error));
+// The error texts around a failure of one server: "MCP '<id>' start failed: <error>", "... connect
+// failed: ...", "... list tools: ...".
+Error mcp_start_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' start failed: {}", server_id, error));
 }
 
 // How long a failed start waits for the rest of what its server printed. The server has been killed
@@ -67,8 +66,7 @@ void log_printed(std::string_view id, const std::vector<std::string>& lines) {
 
 // The stdio form of `initialise`: a failure's text ends in what the server printed last.
 asio::awaitable<std::shared_ptr<McpConnection>> initialise_stdio(std::unique_ptr<McpTransport> transport,
-                                                                 std::shared_ptr<McpPrinted> printed, std::string id,
-                                                                 std::string name) {
+                                                                 std::shared_ptr<McpPrinted> printed, std::string id) {
     std::string failure;
     try {
         co_return co_await McpConnection::open(std::move(transport));
@@ -84,24 +82,21 @@ asio::awaitable<std::shared_ptr<McpConnection>> initialise_stdio(std::unique_ptr
         if (!failure.ends_with('.')) failure += '.';
         failure += " It printed: " + joined_lines(lines);
     }
-    throw mcp_start_error(name, failure);
-}
-
-Error mcp_connect_error(std::string_view name, std::string_view error) {
-    return Error(fmt::format("Could not connect to {}: {}", name, error));
+    throw mcp_start_error(id, failure);
 }
 
 }  // namespace
 
-std::string mcp_server_name(std::string_view id, const McpServerConfig& server) {
-    const std::string_view label = server.label ? trim_whitespace(*server.label) : std::string_view();
-    return std::string(label.empty() ? id : label);
+namespace {
+
+Error mcp_connect_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' connect failed: {}", server_id, error));
 }
 
-Error mcp_list_tools_error(const McpHub& hub, const std::string& id, std::string_view error) {
-    auto it = hub.servers.find(id);
-    const std::string name = it == hub.servers.end() ? id : mcp_server_name(id, it->second);
-    return Error(fmt::format("{} did not list its tools: {}", name, error));
+}  // namespace
+
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error) {
+    return Error(fmt::format("MCP '{}' list tools: {}", server_id, error));
 }
 
 asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub, std::string id,
@@ -110,8 +105,7 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
     auto it = hub->servers.find(id);
     if (it == hub->servers.end()) throw Error(fmt::format("no MCP server '{}' in config", id));
     const McpServerConfig& server = it->second;
-    const std::string name = mcp_server_name(id, server);
-    if (!server.enabled) throw Error(fmt::format("{} is turned off.", name));
+    if (!server.enabled) throw Error(fmt::format("MCP server '{}' is disabled", id));
     auto executor = co_await asio::this_coro::executor;
 
     std::shared_ptr<McpConnection> connection;
@@ -123,7 +117,7 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
             if (!token.empty()) bearer = std::move(token);
         }
         auto transport = mcp_http_transport(*server.url, std::move(bearer), hub->http_client, executor);
-        auto connect_error = [&](std::string_view why) { return mcp_connect_error(name, why); };
+        auto connect_error = [&](std::string_view why) { return mcp_connect_error(id, why); };
         connection = co_await initialise(std::move(transport), connect_error);
     } else {
         if (!server.command) throw Error(fmt::format("MCP server '{}': command missing", id));
@@ -136,7 +130,7 @@ asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_p
         } catch (const Error& e) {
             throw Error(fmt::format("{} ({})", e.what(), *server.command), e.status());
         }
-        connection = co_await initialise_stdio(std::move(transport), printed, id, name);
+        connection = co_await initialise_stdio(std::move(transport), printed, id);
     }
     cache(*hub, id, connection);
     co_return connection;

@@ -29,22 +29,18 @@ class McpConnection;
 class McpTransport;
 
 // The cached connection for the server id, or a new one (then cached). Throws Error with the text
-// the person or the model reads, naming the server by mcp_server_name: "no MCP server '<id>' in
-// config", "<name> is turned off.", a missing url or command, a missing runtime, "Could not connect
-// to <name>: ...", "<name> could not start: ...", or the operating system's text and the command
-// when the program cannot start ("No such file or directory (<command>)"). When a stdio server
-// fails to start and wrote to its standard error, its start failure ends in "It printed: <lines
-// joined by " / ">", and those lines are logged once, under the id, as a warning.
+// the person or the model reads: "no MCP server '<id>' in config", "MCP server '<id>' is disabled",
+// a missing url or command, a missing runtime, "MCP '<id>' connect failed: ...", "MCP '<id>' start
+// failed: ...", or the operating system's text and the command when the program cannot start
+// ("No such file or directory (<command>)"). When a stdio server fails to start and wrote to its
+// standard error, its start failure ends in "It printed: <lines joined by " / ">", and those lines
+// are logged once as a warning.
 // The look-ups of a stdio server's command and runtimes run on `blocking`.
 boost::asio::awaitable<std::shared_ptr<McpConnection>> connect_mcp_server(std::shared_ptr<McpHub> hub,
                                                                            std::string id, BlockingPool& blocking);
 
-// What a server is called in the texts people read: its label (trimmed) when it has one, else its
-// id. The page makes up the id of a server the person adds and never shows it.
-std::string mcp_server_name(std::string_view id, const McpServerConfig& server);
-
-// The error of a server whose tools cannot be listed: "<name> did not list its tools: <error>".
-Error mcp_list_tools_error(const McpHub& hub, const std::string& id, std::string_view error);
+// The error of a server whose tools cannot be listed: "MCP '<id>' list tools: <error>".
+Error mcp_list_tools_error(std::string_view server_id, std::string_view error);
 
 // Drops the id's connection from the cache; it ends when its last holder lets it go.
 void forget_mcp_connection(McpHub& hub, const std::string& id);

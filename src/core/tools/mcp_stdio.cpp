@@ -162,9 +162,9 @@ ChildOptions mcp_stdio_command(const McpHub& hub, const std::string& id, const M
     const std::string& command = *server.command;
     if (auto runtime = missing_runtime_for_command(hub.data_dir, command))
         throw Error(fmt::format(
-            "{} needs the {} runtime, which is not installed yet. Open Settings › Tools & servers and it installs "
-            "itself.",
-            mcp_server_name(id, server), *runtime == "node" ? "Node.js" : "Python"));
+            "MCP server '{}' needs the {} runtime, which is not installed yet. Open Settings › Tools & servers and it "
+            "installs itself.",
+            id, *runtime == "node" ? "Node.js" : "Python"));
     ChildOptions options;
     options.argv.push_back(resolve_managed_command(hub.data_dir, command));
     for (const auto& a : server.args) options.argv.push_back(a);

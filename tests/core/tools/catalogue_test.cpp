@@ -87,7 +87,7 @@ TEST_F(Catalogue, ServersInGrantOrderWithNotes) {
     // A whole-server grant wins over single tools; disabled servers are noted when granted.
     ToolCatalogue d = build({"mcp:off", "mcp:a", "mcp:a/echo", "mcp:zz"});
     EXPECT_EQ(d.tools.size(), 7u + 4u);
-    EXPECT_EQ(d.notes, (Texts{"MCP server 'off' is not reachable: off is turned off.",
+    EXPECT_EQ(d.notes, (Texts{"MCP server 'off' is not reachable: MCP server 'off' is disabled",
                               "MCP server 'zz' is not reachable: no MCP server 'zz' in config"}));
 
     // With every tool: enabled servers in id order, no note for the disabled one.
@@ -101,7 +101,7 @@ TEST_F(Catalogue, AFailedListingIsNotedAndKeepsTheConnection) {
     test::FakeMcpHttp server(tmp, {{"MCP_LIST_ERROR", "1"}});
     hub->servers["bad"] = test::http_server(server.url());
     ToolCatalogue c = build({"mcp:bad"});
-    EXPECT_EQ(c.notes, (Texts{"MCP server 'bad' is not reachable: bad did not list its tools: MCP error -32603: no tools today"}));
+    EXPECT_EQ(c.notes, (Texts{"MCP server 'bad' is not reachable: MCP 'bad' list tools: MCP error -32603: no tools today"}));
     EXPECT_EQ(names(c), memory());
     EXPECT_EQ(hub->connections.size(), 1u);
 }

@@ -102,8 +102,8 @@ TEST_F(McpStdio, StartFailures) {
     hub->servers["x"] = nothing;
     for (const char* n : {"mcp__n__t", "mcp__u__t", "mcp__x__t"}) offered.push_back(offered_tool(n));
     const char* tail = " runtime, which is not installed yet. Open Settings › Tools & servers and it installs itself.";
-    EXPECT_EQ(call("mcp__n__t").text, std::string("MCP server 'n' unavailable: n needs the Node.js") + tail);
-    EXPECT_EQ(call("mcp__u__t").text, std::string("MCP server 'u' unavailable: u needs the Python") + tail);
+    EXPECT_EQ(call("mcp__n__t").text, std::string("MCP server 'n' unavailable: MCP server 'n' needs the Node.js") + tail);
+    EXPECT_EQ(call("mcp__u__t").text, std::string("MCP server 'u' unavailable: MCP server 'u' needs the Python") + tail);
     EXPECT_EQ(call("mcp__x__t").text, "MCP server 'x' unavailable: No such file or directory (/no/such/program)");
 }
 
@@ -120,7 +120,6 @@ TEST_F(McpStdio, AFailedStartShowsWhatTheServerPrintedLast) {
     hub->servers["key"] = shell(
         "for w in one two three four five; do echo $w >&2; done; echo >&2; "
         "echo 'error: WEATHER_API_KEY is not set' >&2; exit 3");
-    hub->servers["key"].label = "Weather";
     // 200 lines of 300 bytes, then a last line; bytes that are not UTF-8 become U+FFFD.
     hub->servers["loud"] = shell(
         "i=0; while [ $i -lt 200 ]; do printf '%0300d\\n' $i >&2; i=$((i+1)); done; printf 'bad \\377 byte\\n' >&2");
@@ -129,19 +128,19 @@ TEST_F(McpStdio, AFailedStartShowsWhatTheServerPrintedLast) {
     AgentEntry entry;
     entry.spec.tools = {"mcp:key", "mcp:loud", "mcp:quiet"};
     ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
-    const std::string closed = " could not start: the tool server closed the connection";
+    const std::string closed = "start failed: the tool server closed the connection";
     ASSERT_EQ(c.notes.size(), 3u);
-    EXPECT_EQ(c.notes[0], "MCP server 'key' is not reachable: Weather" + closed +
+    EXPECT_EQ(c.notes[0], "MCP server 'key' is not reachable: MCP 'key' " + closed +
                               ". It printed: two / three / four / five / error: WEATHER_API_KEY is not set");
     std::string tail;
     for (int i = 197; i < 200; ++i) tail += fmt::format("{:0300d} / ", i);
-    EXPECT_EQ(c.notes[1], "MCP server 'loud' is not reachable: loud" + closed + ". It printed: " + tail +
+    EXPECT_EQ(c.notes[1], "MCP server 'loud' is not reachable: MCP 'loud' " + closed + ". It printed: " + tail +
                               "bad \xEF\xBF\xBD byte");
-    EXPECT_EQ(c.notes[2], "MCP server 'quiet' is not reachable: quiet" + closed);
+    EXPECT_EQ(c.notes[2], "MCP server 'quiet' is not reachable: MCP 'quiet' " + closed);
 
     offered.push_back(offered_tool("mcp__shut__t"));
     EXPECT_EQ(call("mcp__shut__t").text,
-              "MCP server 'shut' unavailable: shut" + closed + ". It printed: listening on stdin");
+              "MCP server 'shut' unavailable: MCP 'shut' " + closed + ". It printed: listening on stdin");
 }
 
 // Standard error is read while the server works: one that writes 1 MiB there before it answers
@@ -203,7 +202,7 @@ TEST_F(McpStdio, AServerThatNeverAnswersACallOrEndsItsListIsLeft) {
     entry.spec.tools = {"mcp:endless"};
     ToolCatalogue c = io.run(build_tool_catalogue(hub, ctx, entry, pool));
     EXPECT_EQ(c.notes, (std::vector<std::string>{
-                           "MCP server 'endless' is not reachable: endless did not list its tools: the server's tool list does not end"}));
+                           "MCP server 'endless' is not reachable: MCP 'endless' list tools: the server's tool list does not end"}));
 }
 
 }  // namespace

@@ -67,17 +67,16 @@ TEST_F(Routing, ServersThatCannotBeReached) {
     hub->servers["nourl"].url.reset();
     hub->servers["nocmd"] = McpServerConfig{};
     hub->servers["down"] = test::http_server("http://127.0.0.1:9/mcp");
-    hub->servers["down"].label = " Weather ";
     for (const char* n : {"mcp__off__x", "mcp__zz__x", "mcp__nourl__x", "mcp__nocmd__x", "mcp__down__x"})
         tools.push_back(offered(n));
-    EXPECT_EQ(route("mcp__off__x"), (ToolResult{"MCP server 'off' unavailable: off is turned off.", true}));
+    EXPECT_EQ(route("mcp__off__x"), (ToolResult{"MCP server 'off' unavailable: MCP server 'off' is disabled", true}));
     EXPECT_EQ(route("mcp__zz__x"), (ToolResult{"MCP server 'zz' unavailable: no MCP server 'zz' in config", true}));
     EXPECT_EQ(route("mcp__nourl__x"), (ToolResult{"MCP server 'nourl' unavailable: MCP server 'nourl': url missing", true}));
     EXPECT_EQ(route("mcp__nocmd__x"),
               (ToolResult{"MCP server 'nocmd' unavailable: MCP server 'nocmd': command missing", true}));
     ToolResult down = route("mcp__down__x");
     EXPECT_TRUE(down.is_error);
-    EXPECT_TRUE(down.text.starts_with("MCP server 'down' unavailable: Could not connect to Weather: ")) << down.text;
+    EXPECT_TRUE(down.text.starts_with("MCP server 'down' unavailable: MCP 'down' connect failed: ")) << down.text;
 }
 
 TEST_F(Routing, CallsOverStreamableHttp) {
@@ -119,7 +118,7 @@ TEST_F(Routing, AWrongTokenIsRefusedByTheServer) {
     hub->servers["web"].auth = "wrong";
     tools.push_back(offered("mcp__web__echo"));
     EXPECT_EQ(route("mcp__web__echo"),
-              (ToolResult{"MCP server 'web' unavailable: Could not connect to web: HTTP 401 Unauthorized: bad token", true}));
+              (ToolResult{"MCP server 'web' unavailable: MCP 'web' connect failed: HTTP 401 Unauthorized: bad token", true}));
 }
 
 TEST(McpResultText, ItemsLinesAndTrailingSpace) {

@@ -84,30 +84,28 @@ function serverCard(s, redraw) {
   const c = s.config || {};
   const web = c.kind === 'http';
   const dup = dupOfBuiltin(s);
-  // The id is made up by the page and never shown: the server is called by its label.
-  const named = c.label || s.id;
   const card = ucard({
-    title: named,
+    title: c.label || s.id,
     badges: [c.enabled === false ? badge('OFF', 'off') : badge('ON', 'ok')],
     blurb: c.description || c.url || 'No description yet.',
     facts: web ? 'It runs on the internet.' : 'It runs on this computer.',
     note: dup,
     buttons: [
-      { label: 'Test', onClick: (e, btn) => testServer(s, named, btn) },
+      { label: 'Test', onClick: (e, btn) => testServer(s, btn) },
       { label: 'Edit', onClick: () => openMcpDialog(s, redraw) },
       { label: 'Remove', onClick: async () => {
-        if (!(await confirmDlg(`Remove the tool "${named}"?`, 'Remove'))) return;
+        if (!(await confirmDlg(`Remove the tool "${s.id}"?`, 'Remove'))) return;
         try { await api(`/api/mcp/${encodeURIComponent(s.id)}`, { method: 'DELETE' }); redraw(); } catch (e) { toast(e.message, true); }
       } },
     ],
     cls: 'tl-server',
   });
   card.dataset.id = s.id;
-  for (const b of card.querySelectorAll('.ucard-actions button')) b.setAttribute('aria-label', `${b.textContent} ${named}`);
+  for (const b of card.querySelectorAll('.ucard-actions button')) b.setAttribute('aria-label', `${b.textContent} ${c.label || s.id}`);
   return card;
 }
 
-async function testServer(s, named, btn) {
+async function testServer(s, btn) {
   const out = outAfter(btn);
   out.className = 'beside-out tl-test';
   out.textContent = 'Connecting… (the first start of a new server can take a minute while it downloads)';
@@ -115,7 +113,7 @@ async function testServer(s, named, btn) {
     const tools = list(await api(`/api/mcp/${encodeURIComponent(s.id)}/tools`));
     out.replaceChildren();
     const head = document.createElement('p');
-    head.textContent = `${named}: ${plural(tools.length, 'tool')}`;
+    head.textContent = `${s.id}: ${plural(tools.length, 'tool')}`;
     const ul = document.createElement('ul');
     for (const t of tools) {
       const li = document.createElement('li');
@@ -125,11 +123,9 @@ async function testServer(s, named, btn) {
     out.append(head, ul);
   } catch (e) {
     out.innerHTML = '<p class="bad" role="alert"></p>';
-    // The app's answer names the tool and says what failed (a start failure ends in what the tool
-    // printed, which says what to fix): shown whole, as it comes. A call that got no answer from the
-    // app is put in friendly words.
+    // A start failure may end in what the tool printed, which says what to fix: shown whole, as it comes.
     const text = e instanceof Error ? e.message : String(e);
-    out.firstChild.textContent = e && e.data ? sentence(text) : friendly(e);
+    out.firstChild.textContent = / start failed: /.test(text) ? sentence(text) : friendly(e);
   }
 }
 

@@ -159,7 +159,7 @@ http::Answer get_mcp_server_tools(std::shared_ptr<NodeContext> node, std::shared
         listed = co_await connection->list_tools();
     } catch (const std::exception& e) {
         // The connection stays cached: a server that failed one listing may answer the next.
-        throw Error(mcp_list_tools_error(*hub, id, e.what()).what(), 400);
+        throw Error(mcp_list_tools_error(id, e.what()).what(), 400);
     }
     std::vector<McpToolEntry> entries;
     entries.reserve(listed.size());
