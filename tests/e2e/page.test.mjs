@@ -524,7 +524,7 @@ test('a chat becomes a skill of its agent through the chat menu', async (t) => {
   await page.click('#chat-menu [data-act=skill]');
   await page.fill('#form-skill input[name=name]', '!!!');
   await page.click('#form-skill button[type=submit]');
-  await until(async () => (await page.locator('#form-skill .skill-state').textContent()) === 'Give the skill a name with at least one letter or digit.', 10000, 'the refusal');
+  await until(async () => (await page.locator('#form-skill .skill-state').textContent()) === 'Skill name is empty.', 10000, 'the refusal');
   assert.equal(await page.locator('#dlg-skill').evaluate((d) => d.open), true);
 });
 

@@ -374,7 +374,7 @@ TEST_F(ChatsApi, AChatBecomesASkill) {
         std::string id;
         const char* body;
         const char* error;
-    } cases[] = {{c.id, R"({"name":"?!"})", "Give the skill a name with at least one letter or digit."},
+    } cases[] = {{c.id, R"({"name":"?!"})", "skill name is empty"},
                  {"nothing", R"({"name":"x"})", "no such chat"},
                  {chat("ada", "gone/model").id, R"({"name":"x"})", "provider 'gone' is not enabled"}};
     for (const auto& k : cases) EXPECT_EQ(json_of(call("POST", "/api/sessions/" + k.id + "/skill", k.body))["error"], k.error);

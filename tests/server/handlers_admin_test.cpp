@@ -459,7 +459,7 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     start();
     auto empty = call("POST", "/api/auth/keys", R"({"label": " - - "})");
     EXPECT_EQ(empty.status, 400);
-    EXPECT_EQ(empty.body, R"({"error":"Give the key a name with at least one letter or digit."})");
+    EXPECT_EQ(empty.body, R"({"error":"label is empty"})");
     EXPECT_EQ(load_secrets(paths).size(), 0u);
     // This computer's account key is not replaced by a key that happens to have its name.
     call("POST", "/api/secrets", R"({"name": "api_key_account", "value": "account-key"})");

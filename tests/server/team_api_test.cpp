@@ -46,7 +46,7 @@ TEST_F(TeamApi, Projects) {
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(json_of(again)["error"], "A project with that short name already exists. Edit it instead.");
     EXPECT_EQ(call("GET", "/api/agents/ada/projects/q3-launch/instructions").body, "Ship it.");
-    EXPECT_EQ(json_of(call("POST", "/api/agents/ada/projects", R"({"name":"  "})"))["error"], "Give the project a name.");
+    EXPECT_EQ(json_of(call("POST", "/api/agents/ada/projects", R"({"name":"  "})"))["error"], "project name is empty");
 
     write_file(paths.account_dir / "agents/ada/projects/q3-launch/files/b.txt", "bb");
     auto read = json_of(call("GET", "/api/agents/ada/projects/q3-launch"));

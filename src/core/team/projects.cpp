@@ -93,7 +93,7 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
 
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions) {
-    if (trim_whitespace(name).empty()) throw Error("Give the project a name.");
+    if (trim_whitespace(name).empty()) throw Error("project name is empty");
     // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes a project,
     // in the first free "project", "project-2", ...: never over one that exists.
     std::string slug = slugify(name);

@@ -37,7 +37,7 @@ using test::error_of;
 TEST(Projects, CreateLoadSaveAndInstructions) {
     ProjectsAccount a;
     EXPECT_TRUE(list_projects(a.agent).empty());
-    EXPECT_EQ(error_of([&] { create_project(a.agent, " \t", project_spec(" \t")); }), "Give the project a name.");
+    EXPECT_EQ(error_of([&] { create_project(a.agent, " \t", project_spec(" \t")); }), "project name is empty");
     EXPECT_FALSE(fs::exists(a.agent.dir / "projects"));
 
     ProjectEntry made = create_project(a.agent, "Launch Plan", project_spec("Launch Plan"));

@@ -38,7 +38,7 @@ http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_pt
                                http::Request&) {
     // The label is what the person sees of the key, so a name in any script keeps its letters.
     std::string label = slugify_keeping_scripts(body.label);
-    if (label.empty()) throw Error("Give the key a name with at least one letter or digit.", 400);
+    if (label.empty()) throw Error("label is empty", 400);
     // A new key replaces the one of its name; this computer's account key, which the account's other
     // computers use to reach it, is replaced only by the account itself.
     if (std::string(kKeyPrefix) + label == kAccountKeySecret)

@@ -142,7 +142,7 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
     // free folder of "skill", "skill-2", ..., and another skill of that name there is refused as a
     // folder of that name is.
     const std::string name = slugify_keeping_scripts(body.name);
-    if (name.empty()) throw Error("Give the skill a name with at least one letter or digit.", 400);
+    if (name.empty()) throw Error("skill name is empty", 400);
     const std::string slug = slugify(body.name);
 
     auto gather = [engine, chat_id = std::string(request.param("id")), name, slug, shared = body.shared] {
