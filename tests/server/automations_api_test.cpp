@@ -262,15 +262,17 @@ TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {
     const fs::path inbox = dir / "Inbox";
     create_dirs(inbox);
     write_file(inbox / "old.txt", "there before");
-    std::atomic<int> passes{0};
+    // The loop goes on passing after the body has returned, until TearDown stops the node: the count
+    // is shared with it, not a local of the body.
+    auto passes = std::make_shared<std::atomic<int>>(0);
     NodeOptions options;
-    options.on_pass = [&](std::string_view loop, const EngineState&) {
-        if (loop == "automations") ++passes;
+    options.on_pass = [passes](std::string_view loop, const EngineState&) {
+        if (loop == "automations") ++*passes;
     };
     start(std::move(options));
     save(automation("watch", "watch", {{"path", inbox.string()}, {"prompt", "New: {{file}} ({{filename}})"}}));
-    const int seen = passes.load();
-    ASSERT_TRUE(eventually([&] { return passes.load() >= seen + 2; }));  // the folder's first reading is behind us
+    const int seen = passes->load();
+    ASSERT_TRUE(eventually([&] { return passes->load() >= seen + 2; }));  // the folder's first reading is behind us
     write_file(inbox / "report.pdf", "new");
     const auto past = std::chrono::system_clock::now() - std::chrono::seconds(10);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(past.time_since_epoch()).count();
@@ -280,8 +282,8 @@ TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {
     ASSERT_TRUE(eventually([&] {
         return last_prompt() == "New: " + (inbox / "report.pdf").string() + " (report.pdf)";
     })) << last_prompt();
-    const int later = passes.load();
-    ASSERT_TRUE(eventually([&] { return passes.load() >= later + 3; }));
+    const int later = passes->load();
+    ASSERT_TRUE(eventually([&] { return passes->load() >= later + 3; }));
     EXPECT_EQ(runs("watch").size(), 1u);  // once, however many passes see it
 
     save(automation("every", "cron", {{"schedule", "* * * * *"}, {"prompt", "tick"}}));
