@@ -72,6 +72,9 @@ protected:
         work.reset();
         io.stop();
         if (thread.joinable()) thread.join();
+        // The pool's jobs have handed back their results before the context goes, as the node's
+        // own stop waits for them (src/server/THREADS.md).
+        pool->wait_idle(std::chrono::seconds(30));
     }
 
     void edit_config(const std::function<void(AppConfig&)>& change) { test::edit_config(paths, change); }

@@ -123,7 +123,7 @@ TEST_F(Runner, SettingsToTry) {
 
 // The runner started for real: the fake llama-server as a child process on a free loopback port.
 struct RunnerStarts : Runner {
-    IoLoop io;
+    IoLoop io{*state->blocking};
     FakeRunnerHost host{*state};
     std::shared_ptr<HttpClient> client = HttpClient::create();
 

@@ -29,7 +29,7 @@ protected:
     AppPaths paths = resolve_data_folder(dir.path() / "data");
     std::shared_ptr<EngineState> state = load_engine(paths);
     BlockingPool blocking{2};
-    test::IoThread io;
+    test::IoThread io{blocking};
     EngineStartRhythm quick{std::chrono::milliseconds(50), 100, std::chrono::milliseconds(1000)};
 
     ~MediaEngineClient() override { stop_all_runners(*state->runner_table); }

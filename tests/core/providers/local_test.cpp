@@ -125,7 +125,7 @@ TEST_F(LocalProviderTest, ModelListHoldsFilesThenVariants) {
 
 // Chats through the model runner: the fake llama-server started for real on a free loopback port.
 struct LocalChatTest : LocalProviderTest {
-    test::IoLoop io;
+    test::IoLoop io{*state->blocking};
     std::unique_ptr<test::FakeRunnerHost> host;
     ProviderPtr provider;
 

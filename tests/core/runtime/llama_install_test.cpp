@@ -46,7 +46,7 @@ protected:
     std::shared_ptr<RunnerTable> runners = std::make_shared<RunnerTable>();
     AsyncRwLock start_lock, install_lock;
     std::vector<bool> forgotten;
-    test::IoThread io;
+    test::IoThread io{test::pool()};
     fs::path data = dir / "data";
     std::shared_ptr<const std::string> archive;
     const std::string archive_path = "/ggml-org/llama.cpp/releases/download/b11669/llama-b11669-bin-ubuntu-vulkan-x64.tar.gz";

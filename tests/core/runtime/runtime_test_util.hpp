@@ -160,6 +160,7 @@ inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/common/blocking.hpp"
 #include "core/common/http_client.hpp"
 
 namespace corvane::test {
@@ -169,13 +170,18 @@ namespace corvane::test {
 class IoThread {
 public:
     IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    // For work that hands jobs to `blocking` (which must outlive the thread): the context goes only
+    // once every job of the pool has handed its result back.
+    explicit IoThread(BlockingPool& blocking) : IoThread() { blocking_ = &blocking; }
     ~IoThread() {
         guard_.reset();
         io_.stop();
         thread_.join();
         // A request still under way (a health poll given up on) lets go of its waiter before the
-        // runtime goes, as the node's own stop does.
+        // runtime goes, and the pool's jobs have handed back their results, as the node's own stop
+        // does (src/server/THREADS.md).
         abandon_http_waits(io_);
+        if (blocking_) blocking_->wait_idle(std::chrono::seconds(30));
     }
     template <class T>
     T run(boost::asio::awaitable<T> work) {
@@ -187,13 +193,8 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
+    BlockingPool* blocking_ = nullptr;
 };
-
-}  // namespace corvane::test
-
-#include "core/common/blocking.hpp"
-
-namespace corvane::test {
 
 // The blocking pool of the runtime tests, shared by all of them.
 inline std::shared_ptr<BlockingPool> shared_pool() {

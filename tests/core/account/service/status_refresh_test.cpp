@@ -80,6 +80,7 @@ TEST_F(StatusRefresh, RefreshesOnSeveralThreadsWaitForEveryRead) {
     for (int round = 0; round < 40; ++round)
         boost::asio::co_spawn(threads, refresh_account_status(engine, pool), boost::asio::use_future).get();
     threads.join();
+    pool->wait_idle(std::chrono::seconds(30));  // its jobs have handed their results to `threads`, which goes next
     // A read answered well went out once (then cached); one the fake does not answer well goes out
     // at every refresh, and every refresh's own read had ended by its return.
     for (std::string_view op : account_status_reads()) {
