@@ -1,4 +1,10 @@
-// The default logger's lines, written while this object lives, as "<level> <message>".
+// The default logger's lines, written while a CapturedLog lives, as "<level> <message>".
+//
+// The tests' default logger is made once, before any test runs (install_test_logger, from the test
+// program's main), and a CapturedLog never swaps it for another: io threads of a running node read
+// the default logger without a lock, so a swap frees a logger they may be writing through. Its
+// lines go to one distributing sink instead, to which each CapturedLog adds a sink of its own while
+// it lives.
 #pragma once
 #include <memory>
 #include <string>
@@ -9,15 +15,22 @@
 
 namespace corvane::test {
 
+// Makes the tests' default logger: it passes every level on to its sinks; standard output shows info
+// and above, as spdlog's own default logger does. Call once, before any test runs.
+void install_test_logger();
+
+// Adds a sink to the lines of the tests' default logger, or removes it. Throws std::logic_error when
+// install_test_logger has not run.
+void add_test_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+void remove_test_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
 class CapturedLog {
 public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("", sink_);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        sink_->set_pattern("%l %v");
+        add_test_log_sink(sink_);
     }
-    ~CapturedLog() { spdlog::set_default_logger(old_); }
+    ~CapturedLog() { remove_test_log_sink(sink_); }
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
 
@@ -32,7 +45,6 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> old_;
 };
 
 }  // namespace corvane::test

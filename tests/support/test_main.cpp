@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/documents/pdf.hpp"
+#include "support/captured_log.hpp"
 
 int main(int argc, char** argv) {
     if (argc >= 2 && argv[1] == corvane::kPdfExtractorFlag) return corvane::run_pdf_extractor_mode();
     ::testing::InitGoogleTest(&argc, argv);
+    // Before any test, and so before any thread that logs (support/captured_log.hpp).
+    corvane::test::install_test_logger();
     return RUN_ALL_TESTS();
 }
