@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/keys/account_keys.hpp"
+#include "core/account/reach/account_nodes.hpp"
 #include "core/account/service/account_memory.hpp"
 #include "core/account/sign_in/sign_in.hpp"
 #include "core/backup/sealed_file.hpp"

@@ -54,7 +54,11 @@ asio::awaitable<std::optional<api::ChatEvent>> EventReceiver::next() {
     if (!channel_) co_return std::nullopt;
     auto [ec, event] = co_await channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        channel_.reset();  // ended: nothing more to tell the sender
+        // The channel has ended, or this wait was cancelled (the reader's task is stopped): either
+        // way this reader reads no more, and the sender is told so. A reader that went silently would
+        // leave the loop's next send waiting for it for ever: asio's channel, once a waiting receive
+        // is cancelled, holds every later send until a receive comes, its buffer empty or not.
+        leave();
         co_return std::nullopt;
     }
     co_return std::move(event);

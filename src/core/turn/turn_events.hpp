@@ -60,7 +60,8 @@ public:
     EventReceiver& operator=(EventReceiver&& other) noexcept;
     ~EventReceiver();
 
-    // The next event; nothing once the channel has ended.
+    // The next event; nothing once the channel has ended. A wait that is cancelled also gives
+    // nothing, and the reader has gone then: the loop's sends no longer wait for it.
     boost::asio::awaitable<std::optional<api::ChatEvent>> next();
 
 private:

@@ -7,12 +7,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -758,6 +764,36 @@ TEST_F(Turns, AReaderThatLeavesDoesNotStopTheTurn) {
     EXPECT_EQ(stored[2].kind, "tool");
     EXPECT_EQ(stored[3].content, "Follow-up after the tool.");
     EXPECT_EQ(openai.chat_requests().size(), 2u);
+}
+
+// Counts the turn's events as they come, until the turn ends or the reader is stopped.
+asio::awaitable<void> count_events_as_they_come(EventReceiver events, std::shared_ptr<std::atomic<int>> count) {
+    while (co_await events.next()) ++*count;
+}
+
+// A reader whose task is stopped while it waits for the next piece (the node's stop cancels the
+// page's stream and a scheduled run before the turns) has gone: the turn writes the rest of the
+// answer, stores it and ends, instead of waiting on its next piece for the reader.
+TEST_F(Turns, AReaderStoppedWhileItWaitsDoesNotHoldUpTheTurn) {
+    openai.chat(openai_answer({"one", "two", "three"}).with_delay(std::chrono::milliseconds(300)));
+    EventReceiver events = start("go");
+    // The reader runs on a strand, so that the stop reaches it where it waits once it has read the
+    // first piece: for the next one.
+    auto strand = asio::make_strand(runtime.io());
+    auto count = std::make_shared<std::atomic<int>>(0);
+    asio::cancellation_signal stop_reader;
+    auto reading = asio::co_spawn(strand, count_events_as_they_come(std::move(events), count),
+                                  asio::bind_cancellation_slot(stop_reader.slot(), asio::use_future));
+    ASSERT_TRUE(test::eventually([&] { return count->load() == 1; }));
+    asio::post(strand, [&stop_reader] { stop_reader.emit(asio::cancellation_type::terminal); });
+    reading.get();  // the wait gave nothing: the reader ends
+    EXPECT_EQ(count->load(), 1);
+
+    ASSERT_TRUE(test::eventually([&] { return engine->turn_tasks->running() == 0; }));
+    EXPECT_FALSE(engine->live->read(chat));
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, "onetwothree");
 }
 
 // The person's Stop ends a turn where it waits: a reply that stalls keeps what came, a request that
