@@ -83,6 +83,16 @@ std::string slugify(std::string_view text) {
     return slug;
 }
 
+std::string name_slug(std::string_view name) {
+    std::string slug = slugify(name);
+    for (char c : slug)
+        if (c >= 'a' && c <= 'z') return slug;
+    // Digits alone stand for a name made of ASCII alone ("007"), not for one with letters beyond.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) return {};
+    return slug;
+}
+
 std::string slugify_keeping_scripts(std::string_view text) {
     std::string slug;
     slug.reserve(text.size());

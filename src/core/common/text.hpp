@@ -38,6 +38,12 @@ std::string first_free_slug(const std::string& base, Taken&& taken) {
     }
 }
 
+// The slug of a name when it can stand for the name: slugify(name) when that holds a letter from a
+// to z or the name is ASCII alone ("007"), else empty. A name in another script keeps at most its
+// digits in slugify ("Звіт 2026" gives "2026", and so does "Бюджет 2026"), so such a name takes a
+// fallback instead: first_free_slug(name_slug(name).empty() ? "<thing>" : ..., taken).
+std::string name_slug(std::string_view name);
+
 // A byte count in decimal units: "999 bytes", "12 KB", "340 MB", "1.5 GB" (ties round to even).
 std::string human_size(uint64_t bytes);
 

@@ -249,22 +249,22 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
             }
         }
     }
-    // The folder is named by the name's slug; a name with no ASCII letter or digit (one in Cyrillic,
-    // say) keeps the folder of the skill edited, and a new one takes the first free "skill-<n>".
+    // The folder is named by the name's slug when it can stand for the name; a name with none (one
+    // in Cyrillic, or "Звіт 2026" whose slug would be its digits) keeps the folder of the skill
+    // edited, and a new one takes the first free "skill", "skill-2", ... A slug that another
+    // skill's folder has takes the first free "<slug>-2", ... as well: the skill edited counts its
+    // own folder as free, so saving it again never moves it.
     const fs::path dir = shared_skills_dir(paths);
-    const std::string slug = slugify(name);
-    const fs::path target = !slug.empty() ? dir / slug
-                            : edited      ? edited->dir
-                                          : dir / first_free_slug("skill", [&](const std::string& s) {
-                                                return exists_itself(dir / s);
-                                            });
+    const std::string slug = name_slug(name);
+    const fs::path target = slug.empty() && edited
+                                ? edited->dir
+                                : dir / first_free_slug(slug.empty() ? "skill" : slug, [&](const std::string& s) {
+                                      return exists_itself(dir / s) && !(edited && edited->dir.filename() == s);
+                                  });
     if (edited && edited->dir != target) {
-        if (exists_itself(target)) throw Error(fmt::format("A skill folder named {} already exists.", slug));
         std::error_code ec;
         fs::rename(edited->dir, target, ec);
         if (ec) throw Error(ec.message());
-    } else if (!edited && exists_itself(target)) {
-        throw Error(fmt::format("A skill folder named {} already exists.", slug));
     }
 
     create_dirs(target);
@@ -296,11 +296,25 @@ std::vector<std::string> import_skills(const AppPaths& paths, const fs::path& pa
     for (const fs::path& folder : found) {
         const fs::path last = last_component(folder);
         const std::string name = (last == "." || last == "..") ? std::string() : utf8_lossy(last.native());
-        const std::string slug = slugify(name);
-        if (slug.empty()) continue;
-        const fs::path target = shared_skills_dir(paths) / slug;
+        // The folder takes the slug of its own name, or else of the name its SKILL.md gives, when
+        // that can stand for the name. A skill named only in another script keeps its folder's name
+        // when that is its name (its SKILL.md names none), else takes the first free "skill",
+        // "skill-2", ... A folder that is taken stops the import: the same skill brought in twice.
+        std::string slug = name_slug(name);
+        std::string named;
+        try {
+            named = parse_skill_text(read_utf8(folder / kSkillFile)).name;
+        } catch (const std::exception&) {
+            // A SKILL.md that does not read names nothing; the skill still comes in.
+        }
+        if (slug.empty()) slug = name_slug(named);
+        const fs::path dir = shared_skills_dir(paths);
+        if (slug.empty() && named.empty() && !name.empty()) slug = last.native();
+        if (slug.empty()) slug = first_free_slug("skill", [&](const std::string& s) { return exists_itself(dir / s); });
+        const fs::path target = dir / slug;
         if (exists_itself(target))
-            throw Error(fmt::format("A skill folder named {} is already here. Rename one of them first.", slug));
+            throw Error(fmt::format("A skill folder named {} is already here. Rename one of them first.",
+                                    utf8_lossy(slug)));
         copy_folder_tree(folder, target);
         std::string imported = slug;
         for (const SkillEntry& skill : list_shared_skills(paths)) {

@@ -52,10 +52,11 @@ bool give_agent_skill(const AppPaths& paths, std::string_view slug, const std::s
 SkillText read_skill(const AppPaths& paths, std::string_view name);
 
 // Saves a shared skill. `original` is the skill's former name when an existing skill is edited;
-// a rename that changes the folder's slug moves the folder with its companions. A name with no
-// ASCII letter or digit (one in another script) keeps the folder of the skill edited; a new skill
-// so named takes the first free folder of "skill", "skill-2", ... Throws the sentences people see
-// when a check fails.
+// a rename that changes the folder's slug moves the folder with its companions. The folder is the
+// name's name_slug, or "<slug>-2", ... when another skill's folder has it; a name without one (in
+// another script) keeps the folder of the skill edited, and a new skill so named takes the first
+// free folder of "skill", "skill-2", ... Saving a skill again never moves it. Throws the sentences
+// people see when a check fails.
 void save_skill(const AppPaths& paths, const std::optional<std::string>& original, std::string_view name,
                 std::string_view description, std::string_view body);
 
@@ -64,8 +65,9 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
 std::string quote_front_matter_value(std::string_view value);
 
 // Copies one skill folder, or every skill folder directly inside `path`, into <account>/skills.
-// Gives the names of the imported skills in import order. Stops at the first folder whose slug is
-// taken; the ones copied before stay.
+// Gives the names of the imported skills in import order. A folder lands on the name_slug of its
+// name, else of its SKILL.md's name, else on the first free "skill", "skill-2", ... Stops at the
+// first folder whose slug is taken; the ones copied before stay.
 std::vector<std::string> import_skills(const AppPaths& paths, const fs::path& path);
 
 // Copies a folder with its files (content and permissions) and sub-folders. Links are followed,

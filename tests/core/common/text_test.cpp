@@ -24,6 +24,20 @@ TEST(Text, Slugify) {
     for (const auto& [in, out] : cases) EXPECT_EQ(slugify(in), out) << in;
 }
 
+TEST(Text, NameSlugStandsForTheNameOrIsEmpty) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Qwen — листи", "qwen"},
+        {"Caf\xC3\xA9 2", "caf-2"},
+        {"R2-D2", "r2-d2"},
+        {"007", "007"},
+        {"Звіт 2026", ""},
+        {"Переклад листів", ""},
+        {"«2026»", ""},
+        {"!!!", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(name_slug(in), out) << in;
+}
+
 TEST(Text, HumanSizeStepsAndRoundsHalfToEven) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 bytes"},

@@ -141,14 +141,28 @@ TEST(Skills, SaveChecksInOrderAndReadsBack) {
         {std::nullopt, "X", "d", " \n ", "Write the steps the agent should follow."},
         {std::nullopt, "Weekly report", "d", "b", "A skill named Weekly report already exists."},
         {std::string("Triage: 'urgent'"), "Weekly report", "d", "b", "A skill named Weekly report already exists."},
-        {std::nullopt, "Weekly Report", "d", "b", "A skill folder named weekly-report already exists."},
-        {std::string("Nothing by this name"), "WEEKLY report", "d", "b",
-         "A skill folder named weekly-report already exists."},
-        {std::string("Triage: 'urgent'"), "weekly-report", "d", "b", "A skill folder named weekly-report already exists."},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of([&] { save_skill(a.paths, c.original, c.name, c.description, c.body); }), c.error) << c.name;
     EXPECT_EQ(read_file(a.shared("weekly-report") / "SKILL.md"), before);
     EXPECT_TRUE(fs::exists(a.shared("triage-urgent")));
+}
+
+TEST(Skills, NamesWhoseSlugsMeetGetFoldersOfTheirOwn) {
+    // A name whose slug is taken, or would be its digits alone, or nothing at all, is saved under
+    // its own name in a folder of its own; saving it again leaves it there.
+    SkillsAccount a;
+    const char* names[] = {"Weekly report", "Weekly Report", "Звіт 2026", "Бюджет 2026", "Переклад листів"};
+    for (const char* name : names) save_skill(a.paths, std::nullopt, name, "d", name);
+    save_skill(a.paths, std::string("Weekly Report"), "Weekly Report", "d", "again");
+    save_skill(a.paths, std::string("Звіт 2026"), "Звіт 2026", "d", "again");
+    EXPECT_EQ(names_of(list_shared_skills(a.paths)),
+              (std::vector<std::string>{"Звіт 2026", "Бюджет 2026", "Переклад листів", "Weekly report", "Weekly Report"}));
+    const char* folders[] = {"weekly-report", "weekly-report-2", "skill", "skill-2", "skill-3"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(read_skill(a.paths, names[i]).body,
+                  std::string(i == 1 || i == 2 ? "again" : names[i]) + "\n") << folders[i];
+    for (const char* folder : folders) EXPECT_TRUE(fs::exists(a.shared(folder) / "SKILL.md")) << folder;
+    EXPECT_FALSE(fs::exists(a.shared("2026")));
 }
 
 TEST(Skills, EditWritesInPlaceAndRenameMovesTheFolder) {
@@ -262,7 +276,6 @@ TEST(Skills, ImportCopiesSkillFoldersAndStopsAtATakenSlug) {
     a.put(many / "alpha", "no front matter");
     a.put(many / "report kit", "---\nname: Clash\n---\n");
     a.put(many / "gamma", "---\nname: Gamma skill\n---\n");
-    a.put(many / "!!!", "no slug");
     create_dirs(many / "not-a-skill");
     std::vector<std::string> order;
     for (const auto& e : fs::directory_iterator(many)) order.push_back(e.path().filename());
@@ -286,6 +299,20 @@ TEST(Skills, ImportCopiesSkillFoldersAndStopsAtATakenSlug) {
     std::vector<std::string> names = import_skills(a.paths, many);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Gamma skill", "alpha"}));
+
+    // Folders named in another script come in: by the slug of the name their SKILL.md gives, else
+    // under their own folder name (which is then their name), else in the first free "skill".
+    const fs::path other = a.tmp / "other";
+    a.put(other / "Звіт", "---\nname: Weekly digest\n---\n");
+    a.put(other / "Переклад листів", "steps");
+    a.put(other / "Бюджет", "---\nname: Бюджет 2026\n---\n");
+    names = import_skills(a.paths, other);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Weekly digest", "Бюджет 2026", "Переклад листів"}));
+    for (const char* folder : {"weekly-digest", "Переклад листів", "skill"})
+        EXPECT_TRUE(fs::exists(a.shared(folder) / "SKILL.md")) << folder;
+    EXPECT_EQ(error_of([&] { import_skills(a.paths, other / "Переклад листів"); }),
+              "A skill folder named Переклад листів is already here. Rename one of them first.");
 }
 
 TEST(Skills, CopyEndsOnLinksBackAndOnATargetInsideTheSource) {

@@ -138,12 +138,12 @@ http::Answer import_skills_route(std::shared_ptr<NodeContext> node, std::shared_
 http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SkillFromChat body,
                              http::Request& request) {
     // A skill made from a chat is named by its short name, which keeps the letters of every script.
-    // Its folder is that name's ASCII slug; a name with none (one in Cyrillic, say) takes the first
-    // free folder of "skill", "skill-2", ..., and another skill of that name there is refused as a
-    // folder of that name is.
+    // Its folder is that name's name_slug; a name without one (in Cyrillic, or "Звіт 2026", whose
+    // slug would be its digits alone) takes the first free folder of "skill", "skill-2", ..., and
+    // another skill of that name there is refused as a folder of that name is.
     const std::string name = slugify_keeping_scripts(body.name);
     if (name.empty()) throw Error("skill name is empty", 400);
-    const std::string slug = slugify(body.name);
+    const std::string slug = name_slug(body.name);
 
     auto gather = [engine, chat_id = std::string(request.param("id")), name, slug, shared = body.shared] {
         std::optional<Session> chat;
