@@ -40,14 +40,30 @@ Variant variant_from_json_text(std::string_view text) {
 }
 
 std::vector<std::string> save_variant(const AppPaths& paths, const Variant& given) {
-    const std::string key = slugify(given.name);
-    if (key.empty()) throw Error("give it a name");
+    const std::string typed(trim_whitespace(given.name));
+    if (slugify_keeping_scripts(typed).empty()) throw Error("give it a name");
     if (!is_plain_model_file_name(given.base_file) || !is_file_following_links(models_dir(paths) / given.base_file))
         throw Error("the model file is not installed");
 
     Variant stored = given;
+    stored.label = given.label && !trim_whitespace(*given.label).empty() ? *given.label : typed;
+    // An edit names the variant by its key and replaces it. A new one is keyed by the slug of its
+    // name when that can stand for it, else "variant"; a key whose variant has another label takes
+    // the first free "<key>-2", ..., so that "Qwen — листи" and "Qwen — код" stay two. The same
+    // name saved again replaces its variant.
+    const fs::path dir = variants_dir(paths);
+    const std::vector<Variant> saved = list_variants(paths);
+    auto is_key = [&](const std::string& key) {
+        return std::any_of(saved.begin(), saved.end(), [&](const Variant& v) { return v.name == key; });
+    };
+    auto taken = [&](const std::string& key) {
+        if (!exists_itself(dir / (key + ".json"))) return false;
+        return !std::any_of(saved.begin(), saved.end(),
+                            [&](const Variant& v) { return v.name == key && v.label == stored.label; });
+    };
+    const std::string slug = name_slug(typed);
+    const std::string key = slug == typed && is_key(typed) ? typed : first_free_slug(slug.empty() ? "variant" : slug, taken);
     stored.name = key;
-    if (!given.label || trim_whitespace(*given.label).empty()) stored.label = std::string(trim_whitespace(given.name));
 
     std::vector<std::string> not_removed;
     if (stored.remove_builtin) not_removed = write_stripped_template(paths, stored.base_file);

@@ -33,8 +33,10 @@ nlohmann::ordered_json variant_to_json(const Variant& variant);
 // "name" and "base_file" required; throws Error with the record layer's text.
 Variant variant_from_json_text(std::string_view text);
 
-// Saves the variant under slugify(name) and answers the built-in prompt lines that could not be
-// removed. Throws Error: "give it a name", "the model file is not installed", the override's
+// Saves the variant and answers the built-in prompt lines that could not be removed. A `name` that
+// is the key of a saved variant replaces it (an edit); any other is the typed name of a new one: its
+// key is its name_slug, or "variant" for a name in another script, made unique ("<key>-2", ...)
+// against saved variants of another label, and its label defaults to the name. Throws Error: "give it a name", "the model file is not installed", the override's
 // failure, or the system's text.
 std::vector<std::string> save_variant(const AppPaths& paths, const Variant& given);
 

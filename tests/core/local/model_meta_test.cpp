@@ -223,5 +223,29 @@ TEST_F(Models, Variants) {
     EXPECT_EQ(error_of([&] { delete_variant(paths, "gone"); }), "No such file or directory");
 }
 
+TEST_F(Models, VariantsNamedAlikeOrInAnotherScriptStayApart) {
+    model("base.gguf");
+    Variant v;
+    v.base_file = "base.gguf";
+    // The last one is the first saved again: it replaces its own variant, as an edit by key does.
+    for (const char* name : {"Qwen — листи", "Qwen — код", "Мій помічник", "Мій помічник 2", "Qwen — код"}) {
+        v.name = name;
+        v.system = name;
+        save_variant(paths, v);
+    }
+    v.name = "variant";
+    v.label = "Мій помічник (edited)";
+    v.system = "edited";
+    save_variant(paths, v);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const Variant& each : list_variants(paths)) saved.emplace_back(each.name, each.label.value_or("") + " / " + each.system);
+    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{
+                         {"qwen", "Qwen — листи / Qwen — листи"},
+                         {"qwen-2", "Qwen — код / Qwen — код"},
+                         {"variant", "Мій помічник (edited) / edited"},
+                         {"variant-2", "Мій помічник 2 / Мій помічник 2"},
+                     }));
+}
+
 }  // namespace
 }  // namespace corvane
