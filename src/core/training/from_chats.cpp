@@ -65,7 +65,7 @@ std::vector<Session> chosen_chats(const ChatStore& store, const std::optional<st
 LessonBookInfo lesson_book_from_chats(const AppPaths& paths, const ChatStore& store, std::string_view name,
                                       const std::optional<std::string>& agent, const std::vector<std::string>& sessions,
                                       bool include_system) {
-    const std::string slug = slugify(name);
+    const std::string slug = lesson_book_slug(name);
     if (slug.empty()) throw Error(kBookNeedsAName);
     std::map<std::string, std::string> instructions;  // by agent, each read once
     std::vector<std::string> lines;

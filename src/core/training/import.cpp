@@ -274,7 +274,7 @@ void lessons_of_text(LessonFileKind kind, std::string_view text, const std::func
 }
 
 LessonBookInfo import_lesson_book(const AppPaths& paths, std::string_view name, std::string_view source) {
-    const std::string slug = slugify(name);
+    const std::string slug = lesson_book_slug(name);
     if (slug.empty()) throw Error(kBookNeedsAName);
     const fs::path root = expand_home(source);
     if (!is_dir_following_links(root) && !is_file_following_links(root))

@@ -105,8 +105,12 @@ nlohmann::ordered_json lesson_book_to_json(const LessonBookInfo& info) { return 
 
 fs::path datasets_dir(const AppPaths& paths) { return paths.account_dir / "training" / "datasets"; }
 
+std::string lesson_book_slug(std::string_view name) {
+    return utf8_valid(name) ? slugify_keeping_scripts(name) : slugify_keeping_scripts(utf8_lossy(name));
+}
+
 fs::path lesson_book_path(const AppPaths& paths, std::string_view name) {
-    return datasets_dir(paths) / (slugify(name) + ".jsonl");
+    return datasets_dir(paths) / (lesson_book_slug(name) + ".jsonl");
 }
 
 bool is_blank_line(std::string_view line) { return trim_whitespace(line).empty(); }
@@ -283,7 +287,7 @@ void delete_lesson_book(const AppPaths& paths, std::string_view name) {
 }
 
 LessonBookInfo combine_lesson_books(const AppPaths& paths, std::string_view name, const std::vector<std::string>& parts) {
-    const std::string slug = slugify(name);
+    const std::string slug = lesson_book_slug(name);
     if (slug.empty()) throw Error(kBookNeedsAName);
     LessonBookWriter writer(paths, slug);
     for (const std::string& part : parts) {

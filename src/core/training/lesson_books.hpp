@@ -43,7 +43,12 @@ nlohmann::ordered_json lesson_book_to_json(const LessonBookInfo& info);
 
 // <account folder>/training/datasets; nothing is created.
 fs::path datasets_dir(const AppPaths& paths);
-// datasets_dir/<slug of name>.jsonl
+// The file name, without ".jsonl", of the book named `name`, which is also the name it is shown by:
+// slugify_keeping_scripts of it, so that a name in any script keeps its letters ("Відгуки 2025"
+// gives "відгуки-2025", never the "2025" that "Листи 2025" would share). Empty when the name has no
+// letter or digit. Bytes that are not UTF-8 count as U+FFFD.
+std::string lesson_book_slug(std::string_view name);
+// datasets_dir/<lesson_book_slug of name>.jsonl
 fs::path lesson_book_path(const AppPaths& paths, std::string_view name);
 
 // The preview entry of one lesson line: the content of the first message whose role is exactly

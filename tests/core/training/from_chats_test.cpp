@@ -67,6 +67,8 @@ TEST_F(LessonsFromChats, EachChatEndingWithAnAnswerGivesOneLesson) {
     info = lesson_book_from_chats(paths, store, "c", std::nullopt, {merged}, false);
     EXPECT_EQ(lines_of(info),
               lesson_line(Messages{{"user", "first\n\nsecond"}, {"assistant", "part one\n\npart two"}}) + "\n");
+    // A name in another script is kept, in the letters it was typed in.
+    EXPECT_EQ(lesson_book_from_chats(paths, store, "Мої чати", std::nullopt, {bob}, false).name, "мої-чати");
 }
 
 TEST_F(LessonsFromChats, RatingsSteerTheBookAndEveryAgentIsTakenNewestFirst) {

@@ -126,6 +126,16 @@ TEST_F(LessonImportFiles, AFolderIsReadAtEveryDepth) {
     put("single.jsonl", "{\"prompt\":\"p\",\"response\":\"r\"}\n");
     EXPECT_EQ(import_lesson_book(paths, "from files", (in / "single.jsonl").string()).conversations, 1u);
     EXPECT_EQ(book("from-files"), qa("p", "r") + "\n");
+
+    // Names in another script keep their letters: books that share only their digits stay two.
+    put("other.jsonl", "{\"prompt\":\"q\",\"response\":\"s\"}\n");
+    EXPECT_EQ(import_lesson_book(paths, "Відгуки 2025", (in / "single.jsonl").string()).name, "відгуки-2025");
+    EXPECT_EQ(import_lesson_book(paths, "Листи 2025", (in / "other.jsonl").string()).name, "листи-2025");
+    EXPECT_EQ(book("відгуки-2025"), qa("p", "r") + "\n");
+    EXPECT_EQ(book("листи-2025"), qa("q", "s") + "\n");
+    std::vector<std::string> names;
+    for (const LessonBookInfo& each : list_lesson_books(paths)) names.push_back(each.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"from-files", "відгуки-2025", "листи-2025"}));
 }
 
 TEST_F(LessonImportFiles, ALargeFileKeepsTheOrderOfItsLessons) {
