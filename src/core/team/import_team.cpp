@@ -100,7 +100,7 @@ constexpr const char* kNotAName = "the part before \" - \" does not look like a 
 constexpr const char* kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
 constexpr const char* kNoShortName =
-    "no short name can be made of the part before \" - \" (it needs a letter from A to Z or a digit)";
+    "no short name can be made of the part before \" - \" (it needs a letter or a digit)";
 
 
 std::string path_text(const fs::path& path) {
@@ -201,8 +201,9 @@ FolderVerdict judge_folder(const fs::path& folder) {
         verdict.why = kNotAName;
         return verdict;
     }
-    // The agent's folder is named by the short name made of its name.
-    if (slugify(capitalise(verdict.before)).empty()) {
+    // The agent's folder is named by the short name made of its name, or by a fallback when the
+    // name is in another script; a name of signs alone names no one.
+    if (slugify_keeping_scripts(capitalise(verdict.before)).empty()) {
         verdict.why = kNoShortName;
         return verdict;
     }
@@ -242,12 +243,21 @@ std::vector<Found> scan(const AppPaths& paths, std::string_view root_text) {
     const fs::path root = expand_home(root_text);
     if (!is_dir(root)) throw Error(path_text(root) + " is not a folder");
     std::vector<std::string> known;
+    std::vector<std::pair<std::string, std::string>> known_names;  // name, slug
     try {
-        for (const AgentEntry& agent : scan_agents(paths)) known.push_back(agent.slug);
+        for (const AgentEntry& agent : scan_agents(paths)) {
+            known.push_back(agent.slug);
+            known_names.emplace_back(agent.spec.name, agent.slug);
+        }
     } catch (const std::exception&) {
         // Only marks which found agents exist already; without it every card reads as new.
         known.clear();
+        known_names.clear();
     }
+    std::vector<std::string> given;  // the slugs of the cards so far
+    auto taken = [&](const std::string& slug) {
+        return exists_itself(agent_dir(paths, slug)) || std::find(given.begin(), given.end(), slug) != given.end();
+    };
     std::vector<Found> found;
     for (const fs::path& folder : sub_folders(root)) {
         FolderVerdict verdict = judge_folder(folder);
@@ -277,7 +287,16 @@ std::vector<Found> scan(const AppPaths& paths, std::string_view root_text) {
         card.folder = path_text(folder);
         card.name = capitalise(verdict.before);
         card.role = verdict.role;
-        card.slug = slugify(card.name);
+        // A name with a slug that stands for it gives the agent's short name, as a new agent's does.
+        // One in another script ("Марія") is the agent of that name imported before, else a new
+        // agent in the first free "agent", "agent-2", ...
+        card.slug = name_slug(card.name);
+        if (card.slug.empty()) {
+            auto same = std::find_if(known_names.begin(), known_names.end(),
+                                     [&](const auto& agent) { return agent.first == card.name; });
+            card.slug = same != known_names.end() ? same->second : first_free_slug("agent", taken);
+        }
+        given.push_back(card.slug);
         card.sysp = path_text(f.sysp);
         card.memories = text_of(f.memories);
         card.inbox = text_of(f.inbox);

@@ -48,7 +48,7 @@ const char* const kNotAName = "the part before \" - \" does not look like a name
 const char* const kNoInstructions =
     "it has no instructions file (any .md file; one named instructions.md or starting with SYSP is taken first)";
 const char* const kNoShortName =
-    "no short name can be made of the part before \" - \" (it needs a letter from A to Z or a digit)";
+    "no short name can be made of the part before \" - \" (it needs a letter or a digit)";
 const char* const kNote =
     "Instructions were copied from each agent's instructions file; edit that file and import again to refresh. "
     "Memories were copied only into agents that had none yet.";
@@ -182,7 +182,7 @@ TEST_F(TeamFolder, FolderNameRules) {
         {"\xC3\xA9mile zola dupont - X", nullptr, kNotAName},   // lower-case letters outside ASCII
         {"R2 - ", "R2", ""},
         {" - Helper", nullptr, kNothingBefore},
-        {"\xE6\x97\xA5\xE6\x9C\xAC - Helper", nullptr, kNoShortName},  // 日本
+        {"\xE6\x97\xA5\xE6\x9C\xAC - Helper", "\xE6\x97\xA5\xE6\x9C\xAC", "Helper"},  // 日本
         {"-- - Dashes", nullptr, kNoShortName},
         {"Shared", nullptr, kNoSeparator},
         {"Projects-2024", nullptr, kNoSeparator},
@@ -213,8 +213,8 @@ TEST_F(TeamFolder, FolderNameRules) {
         }
     }
     // Hidden folders are an agent for the scan but never listed as skipped.
-    EXPECT_EQ(found.size(), 8u + 1u);
-    EXPECT_EQ(skipped.size(), 8u);
+    EXPECT_EQ(found.size(), 9u + 1u);
+    EXPECT_EQ(skipped.size(), 7u);
     for (size_t i = 1; i < found.size(); ++i) EXPECT_LT(found[i - 1].folder, found[i].folder);
 
     EXPECT_EQ(error_of([&] { scan_team_folder(paths, (team / "nope").string()); }),
@@ -372,11 +372,32 @@ TEST_F(TeamFolder, TwoFoldersWithOneSlugImportIntoOneAgent) {
 // agents, the folder's place among the shared folders and the watchers are all made.
 TEST_F(TeamFolder, AFolderWithoutAShortNameIsPassedOverAndTheRestImported) {
     agent_folder("WREN - Assistant", {{"instructions.md", "x"}, {"Inbox/", ""}});
-    agent_folder("\xE6\x97\xA5\xE6\x9C\xAC - Helper", {{"instructions.md", "x"}, {"Inbox/", ""}});
+    agent_folder("-- - Helper", {{"instructions.md", "x"}, {"Inbox/", ""}});
     EXPECT_EQ(import(), (TeamImportResult{{"wren"}, {}, {"wren-inbox"}, {team.string()}, {kNote}, {}}));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(config.tools.roots, (Texts{team.string()}));
     EXPECT_EQ(config.triggers.size(), 1u);
+}
+
+// A name in another script gives the agent the first free "agent", "agent-2", ... as a new agent
+// so named gets; importing again finds each by its name.
+TEST_F(TeamFolder, NamesInAnotherScriptTakeTheFallbackShortName) {
+    agent_folder("Марія - Асистент", {{"instructions.md", "x"}, {"Inbox/", ""}});
+    agent_folder("ОЛЕГ - Бухгалтер", {{"instructions.md", "y"}});
+    agent_folder("WREN - Helper", {{"instructions.md", "z"}});
+    std::vector<std::string> slugs;
+    for (const FoundAgent& card : scan_team_folder(paths, team.string())) slugs.push_back(card.slug);
+    EXPECT_EQ(slugs, (Texts{"wren", "agent", "agent-2"}));
+    TeamImportResult result = import();
+    EXPECT_EQ(result.created, (Texts{"wren", "agent", "agent-2"}));
+    EXPECT_EQ(result.triggers, (Texts{"agent-inbox"}));
+    EXPECT_EQ(load_agent(paths, "agent").spec.name, "Марія");
+    EXPECT_EQ(load_agent(paths, "agent").spec.role, "Асистент");
+    EXPECT_EQ(load_agent(paths, "agent-2").spec.name, "Олег");
+    result = import();
+    EXPECT_TRUE(result.created.empty());
+    EXPECT_EQ(result.updated, (Texts{"wren", "agent", "agent-2"}));
+    EXPECT_FALSE(fs::exists(agent_dir(paths, "agent-3")));
 }
 
 TEST_F(TeamFolder, ChosenSlugsAndNoTriggers) {
