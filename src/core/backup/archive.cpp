@@ -321,6 +321,10 @@ public:
         output_.gzip = &gzip_;
         if (!tar_) throw Error("out of memory");
         archive_write_set_format_pax_restricted(tar_.get());
+        // Names are stored as the bytes they are on disk (UTF-8 here), never converted through the
+        // locale: a node running without its window keeps the "C" locale, in which a name such as
+        // "Звіт.pdf" has no conversion and every backup of a folder holding one would fail.
+        if (archive_write_set_format_option(tar_.get(), "pax", "hdrcharset", "BINARY") != ARCHIVE_OK) failed();
         archive_write_set_bytes_per_block(tar_.get(), 0);  // no padding past the end marker
         if (archive_write_open(tar_.get(), &output_, nullptr, tar_write, nullptr) != ARCHIVE_OK) failed();
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <random>
 #include <thread>
 #include <vector>
@@ -292,6 +293,58 @@ TEST_F(BackupBuild, UnpacksToTheSameFilesAndRefusesEveryCut) {
     flipped[bytes.size() - 6] ^= 1;  // the CRC
     EXPECT_NE(test::error_of([&] { unpack_backup_archive(empty, flipped); }), "(no error)");
     EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// The process's locale for the life of the object (the test binary runs in the "C" locale, as a
+// node without its window does).
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char* name) : before_(std::setlocale(LC_ALL, nullptr)) {
+        ok_ = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ScopedLocale() { std::setlocale(LC_ALL, before_.c_str()); }
+    ScopedLocale(const ScopedLocale&) = delete;
+    ScopedLocale& operator=(const ScopedLocale&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string before_;
+    bool ok_ = false;
+};
+
+// Files named in any script are backed up in the "C" locale and come back under the same bytes,
+// whichever locale the restore runs in; a backup the window made under a UTF-8 locale restores in
+// the "C" locale too.
+TEST_F(BackupBuild, NamesInAnyScriptComeBackAsTheyWere) {
+    const std::vector<std::string> names = {"sessions/x/files/Звіт 2026.pdf", "sessions/x/files/报告 第一季度.pdf",
+                                            "agents/Μαρία/prompt.md"};
+    for (const std::string& name : names) write_file_with_dirs(paths.account_dir / name, "bytes of " + name);
+    ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+
+    const std::string bytes = write_backup_archive(paths, *store, {});
+    const std::vector<std::string> stored = entry_names(bytes);
+    for (const std::string& name : names) EXPECT_TRUE(holds(stored, name)) << name;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ScopedLocale scope(locale);
+        ASSERT_TRUE(scope.ok()) << locale;
+        const fs::path restored = tmp / (std::string("restored-") + locale);
+        create_dirs(restored);
+        unpack_backup_archive(restored, bytes);
+        for (const std::string& name : names)
+            EXPECT_EQ(read_file_if_exists(restored / name), "bytes of " + name) << locale << ": " << name;
+    }
+
+    std::string made_by_the_window;
+    {
+        ScopedLocale scope("C.UTF-8");
+        ASSERT_TRUE(scope.ok());
+        made_by_the_window = make_archive({{names[0], "first"}, {names[1], "second"}});
+    }
+    const fs::path restored = tmp / "restored-window";
+    create_dirs(restored);
+    unpack_backup_archive(restored, made_by_the_window);
+    EXPECT_EQ(read_file_if_exists(restored / names[0]), "first");
+    EXPECT_EQ(read_file_if_exists(restored / names[1]), "second");
 }
 
 // Large data that does not compress is stored as it is and the rest still deflated, in one stream
