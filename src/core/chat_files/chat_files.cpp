@@ -29,6 +29,24 @@ bool plain_component(std::string_view id) {
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// A stored name leaves room within the file system's 255 bytes for the temporary ending a write
+// adds to it (".<32 hex digits>.cvn-tmp").
+constexpr size_t kMaxStoredNameBytes = 200;
+// The text from a name's last "." is kept as its extension when it is at most this long.
+constexpr size_t kMaxExtensionBytes = 24;
+
+// The name cut to kMaxStoredNameBytes before its extension, at a character boundary.
+std::string shortened_name(std::string_view name) {
+    if (name.size() <= kMaxStoredNameBytes) return std::string(name);
+    std::string_view extension;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) extension = name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    std::string out(trim_end_whitespace(utf8_cut(stem, kMaxStoredNameBytes - extension.size())));
+    out += extension;
+    return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> chat_dir(const fs::path& account_dir, std::string_view chat_id) {
@@ -54,7 +72,7 @@ std::string safe_file_name(std::string_view name) {
         if (out.empty() || out.front() != '.') break;
         out.remove_prefix(std::min(out.find_first_not_of('.'), out.size()));
     }
-    return out.empty() ? "file" : std::string(out);
+    return out.empty() ? "file" : shortened_name(out);
 }
 
 std::vector<AttachmentInfo> list_chat_files(const AppPaths& paths, std::string_view chat_id) {
@@ -93,7 +111,8 @@ AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_i
     auto dir = chat_files_dir(paths, chat_id);
     if (!dir) throw Error(kChatNotFound);
     create_dirs(*dir);
-    const std::string stored = write_new_file_numbered(*dir, safe_file_name(name), bytes);
+    // A numbered name stays within the bound too, so that it reads back as it is.
+    const std::string stored = write_new_file_numbered(*dir, safe_file_name(name), bytes, 0666, kMaxStoredNameBytes);
     return AttachmentInfo{stored, bytes.size(), std::string(mime_for_name(stored))};
 }
 

@@ -29,7 +29,10 @@ std::optional<fs::path> chat_files_dir(const AppPaths& paths, std::string_view c
 
 // The name a file is stored under in a chat's files folder: the part after the last "/" or "\",
 // without NUL, line feed and carriage return, trimmed and without leading dots (both as often as it
-// takes: the result never begins with a dot or a space); "file" when nothing is left.
+// takes: the result never begins with a dot or a space); "file" when nothing is left. A name of more
+// than 200 bytes is cut to 200 at a character boundary before its extension (the text from its last
+// ".", when that is short), so that a write has room for its temporary name. The safe form of a safe
+// name is that name.
 std::string safe_file_name(std::string_view name);
 
 // One file of a chat's files folder.
@@ -51,7 +54,8 @@ AttachmentInfo save_chat_file(const AppPaths& paths, std::string_view chat_id, s
                               std::string_view bytes);
 
 // Like save_chat_file, but never replaces a file: when the safe name is taken the file is stored as
-// "<stem>-2<extension>", then "-3" and so on. The answer names the file as stored.
+// "<stem>-2<extension>", then "-3" and so on, the stem cut to keep within the safe name's bound. The
+// answer names the file as stored.
 AttachmentInfo save_new_chat_file(const AppPaths& paths, std::string_view chat_id, std::string_view name,
                                   std::string_view bytes);
 

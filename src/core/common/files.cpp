@@ -229,16 +229,23 @@ void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsig
     out.commit();
 }
 
-std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes, unsigned mode,
+                                    size_t max_name_bytes) {
     AtomicFileWriter out(dir / name, {.mode = mode, .temp = TempName::fresh_hidden, .exact_mode = false});
     out.write(bytes);
     const size_t dot = name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    auto numbered = [&](unsigned n) {
+        const std::string number = "-" + std::to_string(n);
+        const size_t added = number.size() + extension.size();
+        const std::string_view kept = added < max_name_bytes ? utf8_cut(stem, max_name_bytes - added) : stem;
+        return std::string(kept) + number + std::string(extension);
+    };
     std::string chosen;
     out.commit_with([&](const fs::path& temp) {
         for (unsigned n = 1;; ++n) {
-            chosen = n == 1 ? std::string(name) : std::string(stem) + "-" + std::to_string(n) + std::string(extension);
+            chosen = n == 1 ? std::string(name) : numbered(n);
             // link() never replaces: a name taken meanwhile by another writer moves on to the next.
             if (::link(temp.c_str(), (dir / chosen).c_str()) == 0) {
                 ::unlink(temp.c_str());

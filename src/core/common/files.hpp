@@ -135,11 +135,13 @@ void write_file_atomic_fresh(const fs::path& path, std::string_view bytes, unsig
 
 // Writes the bytes to a new file in `dir` under `name`, or, when a file of that name exists, under
 // "<stem>-2<extension>", then "-3" and so on (the extension being the text from the name's last
-// "."); never replaces anything. The bytes are written whole to a fresh temporary file first and then
-// linked under the free name, so nobody sees a half-written file. `mode` applies before the process
-// mask. Returns the name used. Throws Error with the operating system's text.
+// "."); never replaces anything. A numbered name holds at most `max_name_bytes` bytes: its stem is
+// cut at a character boundary to make room for the number (`name` itself is the caller's to bound).
+// The bytes are written whole to a fresh temporary file first and then linked under the free name, so
+// nobody sees a half-written file. `mode` applies before the process mask. Returns the name used.
+// Throws Error with the operating system's text.
 std::string write_new_file_numbered(const fs::path& dir, std::string_view name, std::string_view bytes,
-                                    unsigned mode = 0666);
+                                    unsigned mode = 0666, size_t max_name_bytes = 255);
 
 // write_file_atomic_fresh at the file's real place: a link (a dangling one too) is written through to
 // its target, and an existing file keeps its permission bits; a new file gets `mode`.

@@ -5,6 +5,7 @@
 
 #include "core/common/file_kinds.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "core/documents/doc_fixtures.hpp"
 #include "core/chat_files/chat_files.hpp"
 #include "core/turn/turn_fixture.hpp"
@@ -21,6 +22,34 @@ TEST(ChatFiles, SafeNames) {
         {". .env ", "env"},                {"a/. \t..", "file"},
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(safe_file_name(name), safe) << name;
+}
+
+// A long name is cut before its extension at a character boundary, leaving room for what a write
+// adds to it within the file system's 255 bytes; a name that fits stays whole.
+TEST(ChatFiles, LongNamesAreCutKeepingTheirExtension) {
+    auto times = [](std::string_view text, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {times("Д", 120) + ".pdf", times("Д", 98) + ".pdf"},
+        {times("报", 80) + ".docx", times("报", 65) + ".docx"},
+        {times("a", 300), times("a", 200)},
+        {"a" + times("Д", 120) + ".pdf", "a" + times("Д", 97) + ".pdf"},
+        {times("Д", 97) + " " + times("Д", 20) + ".pdf", times("Д", 97) + ".pdf"},
+        {times("ab", 98) + "   " + times("c", 30) + ".md", times("ab", 98) + ".md"},
+        {times("x", 150) + "." + times("y", 100), times("x", 150) + "." + times("y", 49)},
+        {times("Д", 98) + ".pdf", times("Д", 98) + ".pdf"},
+        {"../" + times("😀", 60) + ".png", times("😀", 49) + ".png"},
+    };
+    for (const auto& [name, safe] : cases) {
+        const std::string got = safe_file_name(name);
+        EXPECT_EQ(got, safe) << name;
+        EXPECT_TRUE(utf8_valid(got)) << name;
+        EXPECT_LE(got.size(), 200u) << name;
+        EXPECT_EQ(safe_file_name(got), got) << name;
+    }
 }
 
 class Attachments : public test::TurnFixture {
@@ -52,6 +81,32 @@ TEST_F(Attachments, StoredListedAndRefusedOutsideTheFolder) {
     EXPECT_FALSE(chat_files_dir(paths, ".."));
     EXPECT_THROW(save_chat_file(paths, "../x", "a.txt", "a"), Error);
     EXPECT_TRUE(list_chat_files(paths, "a/b").empty());
+}
+
+// A file of a name too long to be stored as it is is stored shortened, and found by the name it was
+// given as by the name it is stored under: read, handed to the model and numbered alike.
+TEST_F(Attachments, AFileOfALongNameIsStoredAndFound) {
+    std::string given;
+    for (int i = 0; i < 120; ++i) given += "Д";
+    given += ".pdf";
+    const AttachmentInfo stored = save_chat_file(paths, "c1", given, "%PDF-1.4 long");
+    EXPECT_TRUE(utf8_valid(stored.name));
+    EXPECT_TRUE(stored.name.ends_with(".pdf"));
+    EXPECT_LT(stored.name.size(), given.size());
+    EXPECT_EQ(stored.mime, "application/pdf");
+    EXPECT_EQ(list_chat_files(paths, "c1"), std::vector<AttachmentInfo>{stored});
+    EXPECT_EQ(read_chat_file(paths, "c1", given), "%PDF-1.4 long");
+    EXPECT_EQ(read_chat_file(paths, "c1", stored.name), "%PDF-1.4 long");
+    for (const std::string& name : {given, stored.name}) {
+        const auto seen = parts({name}, true);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(std::get<DocumentPart>(seen[0]).title, stored.name);
+    }
+    // A numbered copy stays within the bound, so that it too is read under its own name.
+    const AttachmentInfo second = save_new_chat_file(paths, "c1", given, "again");
+    EXPECT_EQ(second.name, stored.name.substr(0, stored.name.size() - 6) + "-2.pdf");
+    EXPECT_EQ(safe_file_name(second.name), second.name);
+    EXPECT_EQ(read_chat_file(paths, "c1", second.name), "again");
 }
 
 TEST_F(Attachments, NewFilesTakeTheNextFreeNumber) {
