@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool plain_component(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // A stored name leaves room within the file system's 255 bytes for the temporary ending a write
 // adds to it (".<32 hex digits>.cvn-tmp").
 constexpr size_t kMaxStoredNameBytes = 200;
@@ -50,7 +45,7 @@ std::string shortened_name(std::string_view name) {
 }  // namespace
 
 std::optional<fs::path> chat_dir(const fs::path& account_dir, std::string_view chat_id) {
-    if (!plain_component(chat_id)) return std::nullopt;
+    if (!is_plain_file_name(chat_id)) return std::nullopt;
     return account_dir / "sessions" / fs::path(chat_id);
 }
 

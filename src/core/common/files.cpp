@@ -546,6 +546,11 @@ bool is_safe_relative_name(std::string_view name) {
     return true;
 }
 
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool is_safe_relative_path(std::string_view path) {
     if (!is_safe_relative_name(path) || path.find('\\') != std::string_view::npos) return false;
     return path.find("//") == std::string_view::npos && !path.ends_with('/');

@@ -300,6 +300,10 @@ bool path_is_within(const fs::path& folder, const fs::path& candidate);
 // path_is_within where the folder may hold links.
 bool is_safe_relative_name(std::string_view name);
 
+// Whether `name` is one plain path component, the name of an entry directly in a folder: not empty,
+// not "." or "..", no "/", "\\" or NUL byte.
+bool is_plain_file_name(std::string_view name);
+
 // is_safe_relative_name for a "/"-separated path written by another computer: no "\\" anywhere and
 // no empty component either ("a//b", "a/").
 bool is_safe_relative_path(std::string_view path);

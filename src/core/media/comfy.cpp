@@ -149,14 +149,21 @@ asio::awaitable<std::vector<MediaFile>> run_comfy_workflow(std::shared_ptr<HttpC
     while (!base.empty() && base.back() == '/') base.pop_back();
 
     const fs::path folder = workflows_dir(paths);
-    auto read = [folder, slug = slugify(workflow)]() -> std::optional<std::string> {
-        if (slug.empty()) return std::nullopt;
-        try {
-            std::string text = read_file(folder / (slug + ".json"));
-            if (utf8_valid(text)) return text;
-        } catch (const std::exception&) {
+    // A workflow is listed under its file's own name without ".json", in whatever script and case it
+    // is written: that file first, then the name's slug ("My Flow" for my-flow.json).
+    std::vector<fs::path> candidates;
+    if (is_plain_file_name(workflow)) candidates.push_back(folder / (workflow + ".json"));
+    if (const std::string slug = slugify(workflow); !slug.empty()) candidates.push_back(folder / (slug + ".json"));
+    auto read = [candidates = std::move(candidates)]() -> std::optional<std::string> {
+        for (const fs::path& file : candidates) {
+            try {
+                std::string text = read_file(file);
+                if (utf8_valid(text)) return text;
+            } catch (const std::exception&) {
+                // missing or unreadable: the next name, else told below
+            }
         }
-        return std::nullopt;  // missing or unreadable: told below
+        return std::nullopt;
     };
     const std::optional<std::string> text = co_await run_blocking(blocking, std::move(read));
     if (!text) throw Error(fmt::format("no workflow named '{}' in {}", workflow, folder.string()));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/blocking.hpp"
@@ -119,6 +121,29 @@ TEST_F(ComfyRun, RunsTheStarterWorkflowsFilledIn) {
     const json music = json::parse(comfy.requests("POST", "/prompt").back().body)["prompt"];
     EXPECT_EQ(music["14"]["inputs"]["lyrics"], "[verse]\nla la");
     EXPECT_EQ(music["17"]["inputs"]["seconds"], 60);
+}
+
+// A workflow runs under the name it is listed by, whatever script, case and spaces its file name has.
+TEST_F(ComfyRun, RunsAWorkflowByTheNameItIsListedUnder) {
+    const fs::path folder = workflows_dir(paths);
+    write_file(folder / "портрет.json", R"({"1": {"class_type": "Cyrillic"}})");
+    write_file(folder / "My Portrait.json", R"({"1": {"class_type": "Spaced"}})");
+    std::vector<std::string> listed;
+    for (const WorkflowInfo& info : list_comfy_workflows(paths)) listed.push_back(info.name);
+    comfy.on("POST", "/prompt", FakeReply::json(200, R"({"prompt_id": "p-1"})"));
+    history(R"({"p-1": {"outputs": {"9": {"images": [{"filename": "b.png"}]}}}})");
+    comfy.on("GET", "/view", FakeReply::text(200, "IMG"));
+    const std::pair<std::string, std::string> cases[] = {{"портрет", "Cyrillic"}, {"My Portrait", "Spaced"}};
+    for (const auto& [name, graph] : cases) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+        EXPECT_EQ(run(name).size(), 1u) << name;
+        const json submitted = json::parse(comfy.requests("POST", "/prompt").back().body);
+        EXPECT_EQ(submitted["prompt"]["1"]["class_type"], graph) << name;
+    }
+    // Only a file directly in the folder is a workflow.
+    create_dirs(folder / "sub");
+    write_file(folder / "sub" / "портрет.json", R"({"1": {"class_type": "Below"}})");
+    EXPECT_EQ(failure("sub/портрет"), "no workflow named 'sub/портрет' in " + folder.string());
 }
 
 TEST_F(ComfyRun, AJobThatListsManyFilesBringsBackTheFirstOnes) {
