@@ -85,7 +85,9 @@ void collect_hits(const ChatMessage& m, const ChatAgent& agent, const std::vecto
 ChatAgent chat_agent_under_authority(const AppPaths& paths, std::string_view caller_slug, const AgentSpec& caller,
                                      std::string_view requested) {
     requested = trim_whitespace(requested);
-    if (requested.empty() || ascii_iequals(requested, caller.name) || requested == caller_slug)
+    // Names match in any script whatever their case ("марія" finds "Марія"), folded as the search folds text.
+    const std::string folded = search_fold(requested);
+    if (requested.empty() || folded == search_fold(caller.name) || requested == caller_slug)
         return ChatAgent{std::string(caller_slug), caller.name};
     std::vector<AgentEntry> agents;
     try {
@@ -94,7 +96,7 @@ ChatAgent chat_agent_under_authority(const AppPaths& paths, std::string_view cal
         // An agents folder that cannot be listed holds no agent to look into.
     }
     auto found = std::find_if(agents.begin(), agents.end(), [&](const AgentEntry& a) {
-        return ascii_iequals(requested, a.spec.name) || requested == a.slug;
+        return folded == search_fold(a.spec.name) || requested == a.slug;
     });
     if (found == agents.end()) throw Error(fmt::format("There is no agent called '{}'.", requested));
     if (std::find(caller.directs.begin(), caller.directs.end(), found->slug) == caller.directs.end())

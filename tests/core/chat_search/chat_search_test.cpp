@@ -78,6 +78,22 @@ TEST_F(ChatSearchTest, WhoseChatsMayBeRead) {
     EXPECT_EQ(error_of([&] { search("x", 30, "Cy"); }).substr(0, 40), "I can only look into the chats of agents");
 }
 
+// An agent is found by its name in any script, whatever the case it is asked in.
+TEST_F(ChatSearchTest, NamesInAnyScriptMatchWhateverTheirCase) {
+    create_agent(paths, "maria", spec("Марія"));
+    create_agent(paths, "sofia", spec("Σοφία"));
+    const AgentSpec olena = spec("Олена", {"maria", "sofia"});
+    const std::pair<const char*, ChatAgent> cases[] = {
+        {"марія", {"maria", "Марія"}}, {"МАРІЯ", {"maria", "Марія"}}, {" Марія ", {"maria", "Марія"}},
+        {"σοφία", {"sofia", "Σοφία"}}, {"ΣΟΦΊΑ", {"sofia", "Σοφία"}}, {"олена", {"olena", "Олена"}},
+        {"ОЛЕНА", {"olena", "Олена"}},
+    };
+    for (const auto& [asked, found] : cases)
+        EXPECT_EQ(chat_agent_under_authority(paths, "olena", olena, asked), found) << asked;
+    EXPECT_EQ(error_of([&] { chat_agent_under_authority(paths, "olena", olena, "марiя"); }),  // a Latin "i"
+              "There is no agent called 'марiя'.");
+}
+
 TEST_F(ChatSearchTest, MatchingLinesAndTheAnswer) {
     const std::string id = chat("ada", "Planning", 1,
                                 {{"user", "First line\nWe need the BUDGET for the Meeting\r\nunrelated"},
