@@ -9,26 +9,13 @@
 #include "server/node_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/gate.hpp"
 
 namespace corvane::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Holds every answer of a fake service until opened; opens when it goes, so that no fake stays
-// blocked past the test.
-struct Gate {
-    std::promise<void> opener;
-    std::shared_future<void> opened = opener.get_future().share();
-    bool open_once = false;
-    void open() {
-        if (!open_once) opener.set_value();
-        open_once = true;
-    }
-    void wait() const { opened.wait_for(60s); }
-    ~Gate() { open(); }
-};
 
 class KeptModelLists : public NodeFixture {
 protected:
