@@ -158,6 +158,9 @@ asio::awaitable<void> run_agent_loop(TurnContext turn, ChatStreamPtr stream) {
         bool kept = false;
         std::chrono::steady_clock::time_point kept_at;
         for (;;) {
+            // A cancellation that came while the turn stored or sent (no read under way to cut
+            // short) is seen here: the next read would wait for a model that may never answer.
+            if (stopped()) break;
             auto reading = next_item(*stream, failed);
             std::optional<std::optional<ChatEvent>> read = co_await unless_stopped(stop, std::move(reading));
             if (!read || !*read) break;

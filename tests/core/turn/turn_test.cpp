@@ -45,6 +45,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/fake_runner_host.hpp"
+#include "support/gate.hpp"
 #include "support/gguf_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -863,6 +864,43 @@ TEST_F(Turns, ATurnCancelledFromOutsideKeepsWhatCameAndEnds) {
     ASSERT_EQ(clicked.size(), 2u);  // the person's message and the call's refused result, no error
     EXPECT_EQ(clicked[1].role, Role::tool);
     EXPECT_EQ(openai.chat_requests().size(), 2u);  // nothing asked of the model after the cancellation
+}
+
+// A cancellation from outside that comes while the turn is not waiting on the model (here: keeping
+// the answer so far, its blocking pool held up meanwhile) still ends the turn: the read it starts
+// next would wait for a model that never finishes.
+TEST_F(Turns, ACancellationBetweenTwoReadsEndsTheTurn) {
+    test::Gate answer;
+    test::Gate pool;
+    openai.server.on("POST", "/v1/chat/completions", [held = answer.opened](const test::RecordedRequest&) {
+        held.wait();
+        return FakeReply::sse({test::openai_text("Hal")}).stall();
+    });
+    auto opening = asio::co_spawn(runtime.io(), run_chat_turn(engine, runtime.blocking, chat, "tell me", {}, std::nullopt),
+                                  asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return openai.chat_requests().size() == 1 && messages().size() == 1; }));
+    ASSERT_TRUE(runtime.blocking->wait_idle(std::chrono::seconds(10)));  // the person's message is stored
+    // Every worker of the pool (the fixture gives it four) waits, so the turn's keeping of "Hal" waits
+    // behind them.
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 4; ++i)
+        asio::post(runtime.blocking->workers(), [held = pool.opened, busy] {
+            ++*busy;
+            held.wait();
+        });
+    ASSERT_TRUE(test::eventually([&] { return busy->load() == 4; }));
+    answer.open();
+    EventReceiver events = opening.get();
+    ASSERT_TRUE(test::eventually([&] { return engine->live->read(chat) == "Hal"; }));
+    engine->turn_tasks->stop();  // reaches the turn while it waits for the pool, after its read
+    pool.open();
+
+    ASSERT_TRUE(engine->turn_tasks->stop_all(std::chrono::seconds(10)));
+    EXPECT_EQ(types_of(runtime.run(read_all_events(std::move(events)))), (std::vector<std::string>{"text", "done"}));
+    const auto kept = messages();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].content, "Hal");
+    EXPECT_EQ(openai.chat_requests().size(), 1u);
 }
 
 // While an answer is written, what came is on disk: a node killed then (here: a copy of the file
