@@ -772,9 +772,9 @@ asio::awaitable<void> count_events_as_they_come(EventReceiver events, std::share
     while (co_await events.next()) ++*count;
 }
 
-// A reader whose task is stopped while it waits for the next piece (the node's stop cancels the
-// page's stream and a scheduled run before the turns) has gone: the turn writes the rest of the
-// answer, stores it and ends, instead of waiting on its next piece for the reader.
+// A reader whose task is stopped while it waits for the next piece (the node's stop cancels a
+// scheduled run, which reads its turn's events, before the turns) has gone: the turn writes the
+// rest of the answer, stores it and ends, instead of waiting on its next piece for the reader.
 TEST_F(Turns, AReaderStoppedWhileItWaitsDoesNotHoldUpTheTurn) {
     openai.chat(openai_answer({"one", "two", "three"}).with_delay(std::chrono::milliseconds(300)));
     EventReceiver events = start("go");
