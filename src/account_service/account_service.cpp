@@ -98,7 +98,8 @@ constexpr std::array kOps{
     OpEntry{"shared_delete", Access::signed_in, op_shared_delete},
 };
 
-constexpr std::array<std::string_view, 4> kTunnelOps{"tunnel_poll", "tunnel_request", "tunnel_more", "tunnel_respond"};
+constexpr std::array<std::string_view, 5> kTunnelOps{"tunnel_poll", "tunnel_request", "tunnel_upload", "tunnel_more",
+                                                    "tunnel_respond"};
 
 const OpEntry* find_op(std::string_view name) {
     for (const OpEntry& e : kOps)
@@ -176,16 +177,34 @@ asio::awaitable<ServiceAnswer> tunnel_op(std::shared_ptr<State> state, std::shar
         for (Tunnels::Ask& a : asks) answer.requests.push_back(TunnelAsk{std::move(a.id), std::move(a.request)});
         co_return json_answer(answer_text(answer));
     }
-    if (op == "tunnel_request") {
-        auto body = read_body<TunnelRequestReq>(request->body);
-        auto check = [node = body.node_id](Op& o) {
+    // The computer asked must be one of the caller's account.
+    auto of_account = [](std::string node) {
+        return [node = std::move(node)](Op& o) {
             if (!has_device(o.held(), o.who().account, node)) throw Error("That computer is not on your account.", 404);
             return *o.caller;
         };
-        auto auth = in_service(state, request, call.token, Access::signed_in, op, std::move(check));
+    };
+    if (op == "tunnel_upload") {
+        auto body = read_body<TunnelUploadReq>(request->body);
+        auto auth = in_service(state, request, call.token, Access::signed_in, op, of_account(body.node_id));
         Caller caller = co_await std::move(auth);
-        RelayedRequest relayed{body.method, body.path, body.headers, body.body};
-        const std::string id = state->tunnels.open(caller.account, body.node_id, answer_text(relayed));
+        std::string id = state->tunnels.upload(caller.account, body.node_id, body.upload, std::move(body.body));
+        co_return json_answer(answer_text(TunnelUploaded{std::move(id)}));
+    }
+    if (op == "tunnel_request") {
+        auto body = read_body<TunnelRequestReq>(request->body);
+        if (!body.upload.empty() && !body.body.empty())
+            throw Error("A relayed request's body comes whole or as an upload, not both.", 400);
+        auto auth = in_service(state, request, call.token, Access::signed_in, op, of_account(body.node_id));
+        Caller caller = co_await std::move(auth);
+        // The computer gets the request as if its body had come whole.
+        auto request_with = [&body](std::string whole) {
+            return answer_text(RelayedRequest{body.method, body.path, body.headers, std::move(whole)});
+        };
+        const std::string id =
+            body.upload.empty()
+                ? state->tunnels.open(caller.account, body.node_id, request_with(std::move(body.body)))
+                : state->tunnels.open_with_upload(caller.account, body.node_id, body.upload, request_with);
         auto waiting = state->tunnels.chunks_after(caller.account, id, -1, state->hold());
         std::optional<std::vector<TunnelChunk>> chunks = co_await std::move(waiting);
         TunnelOpened answer;

@@ -93,7 +93,7 @@ std::size_t body_limit_of(const Call& call) {
     switch (call.endpoint) {
         case Endpoint::api:
             if (call.op == "support" || call.op == "mail_put" || call.op == "tunnel_request" ||
-                call.op == "tunnel_respond")
+                call.op == "tunnel_upload" || call.op == "tunnel_respond")
                 return kServiceBodyLimit;
             if (call.op == "feedback" || call.op == "report" || call.op == "shared_post" || call.op == "shared_create")
                 return 1024 * 1024;

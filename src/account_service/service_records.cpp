@@ -65,7 +65,9 @@ CVN_RECORD(BackupBeginReq, required("size", &BackupBeginReq::size), required("pa
 CVN_RECORD(BackupEndReq, required("id", &BackupEndReq::id), field("note", &BackupEndReq::note))
 CVN_RECORD(TunnelRequestReq, required("node_id", &TunnelRequestReq::node_id), field("method", &TunnelRequestReq::method),
            required("path", &TunnelRequestReq::path), field("headers", &TunnelRequestReq::headers),
-           field("body", &TunnelRequestReq::body))
+           field("body", &TunnelRequestReq::body), field("upload", &TunnelRequestReq::upload))
+CVN_RECORD(TunnelUploadReq, required("node_id", &TunnelUploadReq::node_id), field("upload", &TunnelUploadReq::upload),
+           required("body", &TunnelUploadReq::body))
 CVN_RECORD(RelayedRequest, field("method", &RelayedRequest::method), field("path", &RelayedRequest::path),
            field("headers", &RelayedRequest::headers), field("body", &RelayedRequest::body))
 CVN_RECORD(TunnelMoreReq, required("id", &TunnelMoreReq::id), field("after", &TunnelMoreReq::after))
@@ -167,6 +169,7 @@ CVN_RECORD(TunnelOpened, field("id", &TunnelOpened::id), field("chunks", &Tunnel
 CVN_RECORD(TunnelChunks, field("chunks", &TunnelChunks::chunks))
 CVN_RECORD(TunnelAsk, field("id", &TunnelAsk::id), json_text("request", &TunnelAsk::request))
 CVN_RECORD(TunnelPoll, field("requests", &TunnelPoll::requests))
+CVN_RECORD(TunnelUploaded, field("upload", &TunnelUploaded::upload))
 CVN_RECORD(Person, field("account", &Person::account), field("state", &Person::state), field("name", &Person::name),
            field("handle", &Person::handle), field("email", &Person::email), field("public", &Person::public_key))
 CVN_RECORD(PeopleList, field("handle", &PeopleList::handle), field("people", &PeopleList::people))
@@ -258,6 +261,7 @@ CVN_SERVICE_BODY(MailPutReq)
 CVN_SERVICE_BODY(BackupBeginReq)
 CVN_SERVICE_BODY(BackupEndReq)
 CVN_SERVICE_BODY(TunnelRequestReq)
+CVN_SERVICE_BODY(TunnelUploadReq)
 CVN_SERVICE_BODY(TunnelMoreReq)
 CVN_SERVICE_BODY(TunnelRespondReq)
 CVN_SERVICE_BODY(PeopleInviteReq)
@@ -308,6 +312,7 @@ CVN_SERVICE_ANSWER(BackupInfo)
 CVN_SERVICE_ANSWER(TunnelOpened)
 CVN_SERVICE_ANSWER(TunnelChunks)
 CVN_SERVICE_ANSWER(TunnelPoll)
+CVN_SERVICE_ANSWER(TunnelUploaded)
 CVN_SERVICE_ANSWER(PeopleList)
 CVN_SERVICE_ANSWER(PeopleInvited)
 CVN_SERVICE_ANSWER(HandleAnswer)

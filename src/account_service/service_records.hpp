@@ -168,6 +168,15 @@ struct TunnelRequestReq {
     std::string path;
     std::map<std::string, std::string> headers;
     std::string body;
+    std::string upload;  // a body sent before in parts (tunnel_upload), taken in place of `body`
+};
+
+// One part of a request body too big for one call, the parts in order: base64 text that joins
+// into the body's base64 (each part but the last a whole number of 3-byte groups).
+struct TunnelUploadReq {
+    std::string node_id;
+    std::string upload;  // empty for the first part
+    std::string body;
 };
 
 // A relayed request as the serving computer's poll hands it on.
@@ -536,6 +545,10 @@ struct TunnelAsk {
 
 struct TunnelPoll {
     std::vector<TunnelAsk> requests;
+};
+
+struct TunnelUploaded {
+    std::string upload;
 };
 
 struct Person {

@@ -75,10 +75,52 @@ void Tunnels::sweep(Clock::time_point now) {
         const bool stale = (!t.taken && now - t.touched > kUntakenFor) || now - t.touched > kIdleFor;
         it = stale ? tunnels_.erase(it) : std::next(it);
     }
+    std::erase_if(uploads_, [&](const auto& entry) { return now - entry.second.touched > kUntakenFor; });
     for (auto& [key, ids] : waiting_) std::erase_if(ids, [&](const std::string& id) { return !tunnels_.contains(id); });
 }
 
 std::string Tunnels::open(const std::string& account, const std::string& node, std::string request) {
+    return open(account, node, std::move(request), false);
+}
+
+std::string Tunnels::upload(const std::string& account, const std::string& node, const std::string& upload,
+                            std::string part) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    sweep(now);
+    if (upload.empty()) {
+        size_t held = uploads_.size();
+        for (const auto& [id, t] : tunnels_) held += t.big && !t.taken;
+        if (held >= kBigBodiesAtOnce) throw Error(kTunnelBodiesBusy, 503);
+        if (part.size() > kTunnelBodyLimit) throw Error(kTunnelBodyTooBig, 413);
+        std::string id = new_uuid_v4_hex();
+        uploads_[id] = Upload{account, node, std::move(part), now};
+        return id;
+    }
+    auto it = uploads_.find(upload);
+    if (it == uploads_.end() || it->second.account != account || it->second.node != node)
+        throw Error("That upload is over, or was never begun.", 404);
+    if (it->second.body.size() + part.size() > kTunnelBodyLimit) {
+        uploads_.erase(it);
+        throw Error(kTunnelBodyTooBig, 413);
+    }
+    it->second.body += part;
+    it->second.touched = now;
+    return upload;
+}
+
+std::string Tunnels::take_upload(const std::string& account, const std::string& node, const std::string& upload) {
+    std::lock_guard lock(mutex_);
+    sweep(Clock::now());
+    auto it = uploads_.find(upload);
+    if (it == uploads_.end() || it->second.account != account || it->second.node != node)
+        throw Error("That upload is over, or was never begun.", 404);
+    std::string body = std::move(it->second.body);
+    uploads_.erase(it);
+    return body;
+}
+
+std::string Tunnels::open(const std::string& account, const std::string& node, std::string request, bool big) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     sweep(now);
@@ -91,6 +133,7 @@ std::string Tunnels::open(const std::string& account, const std::string& node, s
     t.account = account;
     t.node = node;
     t.request = std::move(request);
+    t.big = big;
     t.touched = now;
     waiting_[node_key(account, node)].push_back(id);
     wake(node_key(account, node));
@@ -229,6 +272,7 @@ bool Tunnels::online(const std::string& account, const std::string& node, std::c
 void Tunnels::forget_account(const std::string& account) {
     std::lock_guard lock(mutex_);
     std::erase_if(tunnels_, [&](const auto& entry) { return entry.second.account == account; });
+    std::erase_if(uploads_, [&](const auto& entry) { return entry.second.account == account; });
     const std::string prefix = account + "\n";
     std::erase_if(waiting_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
     std::erase_if(last_poll_, [&](const auto& entry) { return entry.first.starts_with(prefix); });

@@ -4,6 +4,11 @@
 // (tunnel_request, tunnel_more). A call with nothing to give is held for the hold time and then
 // answers empty; a computer counts as online while a poll of its is held and for a while after one.
 //
+// A body too big for one call comes first in parts (tunnel_upload), kept here until the request that
+// names it takes it; what the computer's poll gets is the same request as if the body had come whole.
+// At most kBigBodiesAtOnce such bodies are held at once, from their first part until a poll takes
+// their request, so that the service never holds more than that many times kTunnelBodyLimit.
+//
 // Only the account that opened a tunnel reads it, and only the computer it names answers it: every
 // call names its account and computer, which the caller's token proved. A held call waits on a timer
 // of its own executor, which must run its handlers one at a time; it is woken from any thread.
@@ -24,6 +29,17 @@
 
 namespace corvane::account_service {
 
+// The most base64 text a body sent in parts may come to: that of the biggest body a computer's route
+// takes, a chat's attachment of 50 MB (52,428,800 bytes).
+inline constexpr std::size_t kTunnelBodyLimit = (52'428'800 + 2) / 3 * 4;
+// How many bodies sent in parts the service holds at once, across every account.
+inline constexpr std::size_t kBigBodiesAtOnce = 4;
+
+inline constexpr const char* kTunnelBodyTooBig =
+    "That file is larger than 50 MB, the most the web host passes on to your computer.";
+inline constexpr const char* kTunnelBodiesBusy =
+    "The web host is passing on other large files just now. Try again in a moment.";
+
 class Tunnels {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,6 +52,20 @@ public:
     // Opens a tunnel from the account to its computer `node` carrying `request`; gives its id. Refuses
     // with 429 when the account has too many tunnels open.
     std::string open(const std::string& account, const std::string& node, std::string request);
+
+    // Adds `part` to the body the account sends in parts to its computer `node` (`upload` empty: a new
+    // one); gives the upload's id. Refuses with 503 kTunnelBodiesBusy when a new one would hold more
+    // than kBigBodiesAtOnce, 413 kTunnelBodyTooBig when the body would pass kTunnelBodyLimit (the
+    // upload is dropped), 404 when the account has no such upload for that computer.
+    std::string upload(const std::string& account, const std::string& node, const std::string& upload, std::string part);
+
+    // Opens a tunnel as open() does, its request made by `request_with` from the upload's body, which
+    // is taken. Refuses with 404 when the account has no such upload for that computer.
+    template <class Make>
+    std::string open_with_upload(const std::string& account, const std::string& node, const std::string& upload,
+                                 Make request_with) {
+        return open(account, node, request_with(take_upload(account, node, upload)), true);
+    }
 
     // The requests waiting for the account's computer, taken; held up to `hold` while there are none.
     boost::asio::awaitable<std::vector<Ask>> poll(std::string account, std::string node, std::chrono::milliseconds hold);
@@ -67,6 +97,7 @@ private:
         std::string node;
         std::string request;
         bool taken = false;
+        bool big = false;  // its body came in parts: it counts among the big bodies until it is taken
         std::vector<TunnelChunk> chunks;  // in seq order, each seq once, those after `read_up_to`
         int64_t read_up_to = -1;          // the asker has every part up to this seq
         size_t unread_bytes = 0;
@@ -75,14 +106,24 @@ private:
         Clock::time_point touched;
     };
 
+    std::string open(const std::string& account, const std::string& node, std::string request, bool big);
+    std::string take_upload(const std::string& account, const std::string& node, const std::string& upload);
     void sweep(Clock::time_point now);  // the lock is held
     void wake(const std::string& key);  // the lock is held
     void forget_waiter(const std::string& key, const std::shared_ptr<Waiter>& waiter);
     std::vector<Ask> take_waiting(const std::string& account, const std::string& node);  // the lock is held
 
+    struct Upload {
+        std::string account;
+        std::string node;
+        std::string body;  // the base64 text so far
+        Clock::time_point touched;
+    };
+
     mutable std::mutex mutex_;  // guards everything below
     bool stopped_ = false;
     std::map<std::string, Tunnel> tunnels_;                     // by id
+    std::map<std::string, Upload> uploads_;                     // by id, until a request takes them
     std::map<std::string, std::deque<std::string>> waiting_;   // "<account>\n<node>" -> tunnel ids not taken
     std::map<std::string, int> polling_;                        // "<account>\n<node>" -> polls held now
     std::map<std::string, Clock::time_point> last_poll_;        // "<account>\n<node>" -> when a poll last ended

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_service/totp.hpp"
+#include "account_service/tunnel.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/signed_request.hpp"
@@ -598,6 +599,87 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesARequestAndItsPartsInOrderWithinTheA
     held["seq"] = 7;
     EXPECT_EQ(service.call("tunnel_respond", held, ann.token).status, 413);
     asked.get();
+}
+
+// A chat's attachment of 20 MB through the tunnel: sent whole, its base64 is more than one call of
+// the service takes; sent in parts, the computer's poll gets the very request it would have got had
+// the body come whole. Past 50 MB, and past the bodies the service holds at once, the refusal says why.
+TEST_F(ServiceFixture, TheRelayTunnelCarriesABigBodyInPartsToTheComputerAsOneRequest) {
+    auto b = second_computer("node-b");
+    std::string file(20'000'000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string text = base64_encode(file);
+    const json head{{"node_id", "node-a"}, {"method", "POST"}, {"path", "/api/sessions/c1/files"},
+                    {"headers", {{"x-filename", "big.bin"}}}};
+
+    json whole = head;
+    whole["body"] = text;
+    EXPECT_EQ(service.call("tunnel_request", whole, b.token).status, 413);
+
+    constexpr size_t kPart = 4 * 1024 * 1024;  // base64 text: whole 3-byte groups in each part
+    std::string upload;
+    for (size_t at = 0; at < text.size(); at += kPart) {
+        auto sent = service.call("tunnel_upload", {{"node_id", "node-a"}, {"upload", upload}, {"body", text.substr(at, kPart)}},
+                                 b.token);
+        ASSERT_EQ(sent.status, 200) << sent.raw;
+        if (upload.empty()) upload = sent.body["upload"];
+        EXPECT_EQ(sent.body["upload"], upload);
+    }
+    // Only the account's own computer it was meant for can be sent it.
+    auto other = service.sign_up("eve@example.test", kPassword, "Eve", "node-e");
+    json asked = head;
+    asked["upload"] = upload;
+    asked["node_id"] = "node-e";
+    EXPECT_EQ(service.call("tunnel_request", asked, other.token).status, 404);
+    asked["node_id"] = "node-a";
+    auto opened = std::async(std::launch::async, [&] { return service.call("tunnel_request", asked, b.token); });
+    json requests;
+    for (int i = 0; requests.empty() && i < 20; ++i)
+        requests = service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    json expected = head;
+    expected.erase("node_id");
+    expected["body"] = text;
+    EXPECT_EQ(requests[0]["request"], expected);
+    EXPECT_EQ(opened.get().status, 200);
+    // The upload went with its request.
+    EXPECT_EQ(service.call("tunnel_request", asked, b.token).status, 404);
+
+    // A body past 50 MB is refused with words the page shows, and its parts are let go.
+    const std::string big_part(12'000'000, 'A');
+    std::string past;
+    int status = 200;
+    json refused;
+    for (int i = 0; status == 200 && i < 10; ++i) {
+        auto sent = service.call("tunnel_upload", {{"node_id", "node-a"}, {"upload", past}, {"body", big_part}}, b.token);
+        status = sent.status;
+        refused = sent.body;
+        if (past.empty() && status == 200) past = sent.body["upload"];
+    }
+    EXPECT_EQ(status, 413);
+    EXPECT_EQ(refused, json({{"error", account_service::kTunnelBodyTooBig}}));
+    EXPECT_EQ(service.call("tunnel_upload", {{"node_id", "node-a"}, {"upload", past}, {"body", "AAAA"}}, b.token).status, 404);
+
+    // The service holds so many bodies in parts at once, and takes another once one has gone.
+    std::vector<std::string> held;
+    for (size_t i = 0; i < account_service::kBigBodiesAtOnce; ++i) {
+        auto sent = service.call("tunnel_upload", {{"node_id", "node-a"}, {"body", "AAAA"}}, b.token);
+        ASSERT_EQ(sent.status, 200) << sent.raw;
+        held.push_back(sent.body["upload"]);
+    }
+    auto busy = service.call("tunnel_upload", {{"node_id", "node-a"}, {"body", "AAAA"}}, b.token);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, json({{"error", account_service::kTunnelBodiesBusy}}));
+    asked["upload"] = held[0];
+    auto second = std::async(std::launch::async, [&] { return service.call("tunnel_request", asked, b.token); });
+    // Once the computer has taken the request that carried it, another body may come.
+    requests = json::array();
+    for (int i = 0; requests.empty() && i < 20; ++i)
+        requests = service.call("tunnel_poll", {{"node_id", "node-a"}}, ann.token).body["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["request"]["body"], "AAAA");
+    EXPECT_EQ(service.call("tunnel_upload", {{"node_id", "node-a"}, {"body", "AAAA"}}, b.token).status, 200);
+    second.get();
 }
 
 TEST(AccountServiceMailbox, ItemsWaitForTheirComputerWithinTheAccountsRoom) {

@@ -54,3 +54,44 @@ test('a refusal without words of its own says the page sent what the node could 
   ];
   for (const [res, want] of cases) assert.equal(await failureText(res), want, `${res.status} ${res.statusText}`);
 });
+
+// A chat's attachment of 20 MB through the tunnel: the account service takes at most 12 MiB in one
+// call (as the real one does), so the body goes in parts and the request names them; what reaches
+// the computer is the file, byte for byte. A part the service refuses fails the call with its words.
+test('a big body goes through the tunnel in parts the service takes, and arrives whole', async () => {
+  globalThis.localStorage ??= { getItem: () => null, setItem: () => {}, removeItem: () => {} };
+  const { tunnelFetch } = await import('../../web/src/transport.js');
+  const { update } = await import('../../web/src/state.js');
+  update({ tunnelNode: 'node-1', accessKey: '' });
+  const file = new Uint8Array(20_000_000);
+  for (let i = 0; i < file.length; i++) file[i] = (i * 7919) >> 3;
+  const uploads = new Map();
+  let reached = null;
+  let refuse = null;
+  globalThis.fetch = async (url, options) => {
+    const op = new URL(url, 'http://host/').searchParams.get('op');
+    if (options.body.length > 12 * 1024 * 1024) {
+      return new Response('Failed to buffer the request body: length limit exceeded', { status: 413, headers: { 'content-type': 'text/plain' } });
+    }
+    const body = JSON.parse(options.body);
+    const json = (value, status = 200) => new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
+    if (op === 'tunnel_upload') {
+      if (refuse) return json({ error: refuse }, 413);
+      const id = body.upload || `u${uploads.size + 1}`;
+      uploads.set(id, (uploads.get(id) || '') + body.body);
+      return json({ upload: id });
+    }
+    assert.equal(op, 'tunnel_request');
+    const text = body.upload ? uploads.get(body.upload) : body.body;
+    reached = { path: body.path, method: body.method, bytes: Buffer.from(text, 'base64') };
+    return json({ id: 't1', chunks: [{ seq: 0, status: 200, headers: { 'content-type': 'application/json' }, body: btoa('{"name":"big.bin"}'), done: true }] });
+  };
+  const res = await tunnelFetch('/api/sessions/c1/files', { method: 'POST', body: new Blob([file]), headers: { 'x-filename': 'big.bin' } });
+  assert.deepEqual(await res.json(), { name: 'big.bin' });
+  assert.equal(reached.path, '/api/sessions/c1/files');
+  assert.equal(reached.method, 'POST');
+  assert.ok(Buffer.from(file).equals(reached.bytes), 'the computer got the file as it was');
+
+  refuse = 'That file is larger than 50 MB, the most the web host passes on to your computer.';
+  await assert.rejects(tunnelFetch('/api/sessions/c1/files', { method: 'POST', body: file }), { message: refuse });
+});

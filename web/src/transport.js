@@ -107,12 +107,29 @@ async function bodyBytes(body) {
   return new TextEncoder().encode(String(body));
 }
 
+// The most bytes of a request body that go to the account service in one call (its base64 is 4 MiB,
+// well within what the service takes at once). A bigger body, such as a chat's attachment, goes
+// first in parts of this size (tunnel_upload), and the request names the upload; the computer gets
+// it whole either way.
+export const TUNNEL_PART = 3 * 1024 * 1024;
+
 // One node call through the account service's tunnel, answered like the browser's own fetch.
 export async function tunnelFetch(path, opts = {}) {
   const headers = {};
   new Headers(opts.headers || {}).forEach((v, k) => { headers[k] = v; });
-  const body = b64(await bodyBytes(opts.body));
-  const first = await svc('tunnel_request', { node_id: S.tunnelNode, method: opts.method || 'GET', path, headers, body });
+  const bytes = await bodyBytes(opts.body);
+  const asked = { node_id: S.tunnelNode, method: opts.method || 'GET', path, headers, body: '' };
+  if (bytes.length > TUNNEL_PART) {
+    let upload = '';
+    for (let at = 0; at < bytes.length; at += TUNNEL_PART) {
+      const part = b64(bytes.subarray(at, at + TUNNEL_PART));
+      upload = (await svc('tunnel_upload', { node_id: S.tunnelNode, upload, body: part })).upload;
+    }
+    asked.upload = upload;
+  } else {
+    asked.body = b64(bytes);
+  }
+  const first = await svc('tunnel_request', asked);
   const id = first.id;
   let chunks = first.chunks || [];
   for (let i = 0; !chunks.length && i < 4; i++) chunks = (await svc('tunnel_more', { id, after: -1 })).chunks || [];
