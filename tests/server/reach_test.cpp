@@ -10,6 +10,8 @@
 #include "core/account/service/account_memory.hpp"
 #include "core/account/reach/reach.hpp"
 #include "core/account/relay/relay_serve.hpp"
+#include "core/account/relay/tunnel_stream.hpp"
+#include "core/chat_files/chat_files.hpp"
 #include "core/common/blocking.hpp"
 #include "server/two_computers.hpp"
 #include "support/run_async.hpp"
@@ -131,6 +133,28 @@ TEST_F(Reach, ThroughTheRelayEndToEnd) {
     // A route kept to the computer itself refuses a relayed call, signed or not.
     NodeCall load{there.id, "POST", "/api/load-file", {{"content-type", "application/json"}}, R"({"what":"text-model","path":"/etc/hostname"})"};
     EXPECT_EQ(reach(load).status, 403);
+}
+
+// A chat's attachment bigger than the service takes in one call goes to the other computer in parts
+// and arrives whole.
+TEST_F(Reach, ABigAttachmentGoesThroughTheRelayInPartsAndArrivesWhole) {
+    list_there_at({});
+    // Reading and storing the body takes the other computer longer than the fake's usual hold; the
+    // service holds a call about 20 s (a call ends as soon as there is something to give).
+    account.set_hold(std::chrono::seconds(20));
+    const Session chat = there.engine->chat_store.create_session("helper", std::nullopt, "On the desk", ModelRef{});
+    std::string bytes(kTunnelWholeBody + 5, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    NodeCall upload{there.id,
+                    "POST",
+                    "/api/sessions/" + chat.id + "/files",
+                    {{"content-type", "application/octet-stream"}, {"x-filename", "film.bin"}},
+                    bytes};
+    Read reply = reach(upload);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["size"], bytes.size());
+    EXPECT_EQ(account.calls("tunnel_upload").size(), 3u);
+    EXPECT_EQ(read_chat_file(there.engine->app_paths, chat.id, "film.bin"), std::optional<std::string>(bytes));
 }
 
 // The devices list shows how this computer last reached each other computer, direct or relayed.

@@ -346,11 +346,29 @@ FakeReply FakeAccountService::built_in(const std::string& op, const nlohmann::js
         for (const auto& n : nodes_) list.push_back(n.to_json());
         return FakeReply::json(200, nlohmann::json{{"nodes", list}}.dump());
     }
+    if (op == "tunnel_upload") {
+        // A body sent in parts, joined when the request names it (its base64 in order).
+        std::string upload = member_text(body, "upload");
+        if (upload.empty()) upload = "u" + std::to_string(next_tunnel_++);
+        tunnel_uploads_[upload] += member_text(body, "body");
+        return FakeReply::json(200, nlohmann::json{{"upload", upload}}.dump());
+    }
     if (op == "tunnel_request") {
+        // The service takes at most 12 MiB in one call; a bigger body comes as an upload.
+        if (member_text(body, "body").size() > 12 * 1024 * 1024)
+            return FakeReply::text(413, "Failed to buffer the request body: length limit exceeded");
+        nlohmann::json request = body;
+        if (const std::string upload = member_text(body, "upload"); !upload.empty()) {
+            auto part = tunnel_uploads_.find(upload);
+            if (part == tunnel_uploads_.end()) return error(404, "That upload is over, or was never begun.");
+            request["body"] = std::move(part->second);
+            request.erase("upload");
+            tunnel_uploads_.erase(part);
+        }
         const std::string node_id = member_text(body, "node_id");
         const std::string id = "t" + std::to_string(next_tunnel_++);
         tunnels_[id].node_id = node_id;
-        waiting_[node_id].push_back(nlohmann::json{{"id", id}, {"request", body}});
+        waiting_[node_id].push_back(nlohmann::json{{"id", id}, {"request", std::move(request)}});
         changed_.notify_all();
         auto chunks = chunks_after(id, -1, lock);
         return FakeReply::json(200, nlohmann::json{{"id", id}, {"chunks", chunks}}.dump());

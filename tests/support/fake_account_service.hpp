@@ -13,7 +13,9 @@
 // `nodes` (the list set here), and the relay tunnel: `tunnel_request` queues a request for the
 // computer its `node_id` names, `tunnel_poll` hands that computer its waiting requests,
 // `tunnel_respond` stores the parts of an answer and `tunnel_request` / `tunnel_more` hand them
-// back in `seq` order. A tunnel call with nothing to give is held for `hold` (1 s unless set;
+// back in `seq` order; `tunnel_upload` keeps a body sent in parts for the request that names it,
+// and a `tunnel_request` carrying more than the service's 12 MiB whole is refused with 413, as the
+// service refuses it. A tunnel call with nothing to give is held for `hold` (1 s unless set;
 // between 1 and 3 s as the real service does) and then answers empty. The mailbox ops keep items in
 // memory per recipient (see below). Every other op answers 200 {}.
 //
@@ -182,6 +184,7 @@ private:
     nlohmann::json manifest_;
     std::map<std::string, std::deque<nlohmann::json>> waiting_;  // node id -> [{id, request}]
     std::map<std::string, Tunnel> tunnels_;
+    std::map<std::string, std::string> tunnel_uploads_;  // base64 of a body sent in parts, by upload id
     uint64_t next_tunnel_ = 1;
     struct Upload {
         nlohmann::json begun;                    // the body of its backup_begin

@@ -194,8 +194,24 @@ asio::awaitable<NodeReply> reach_node(std::shared_ptr<EngineState> engine, std::
                            {"method", call.method},
                            {"path", call.path},
                            {"headers", std::move(relayed_headers)},
-                           {"body", base64_encode(call.body)}};
+                           {"body", ""}};
     std::shared_ptr<HttpClient> tunnel = memory.tunnel_client();
+    if (call.body.size() <= kTunnelWholeBody) {
+        request["body"] = base64_encode(call.body);
+    } else {
+        std::string upload;
+        for (size_t at = 0; at < call.body.size(); at += kTunnelPart) {
+            nlohmann::json part{{"node_id", node_id},
+                                {"upload", upload},
+                                {"body", base64_encode(std::string_view(call.body).substr(at, kTunnelPart))}};
+            nlohmann::json took = co_await account_post(*tunnel, engine, *blocking, "tunnel_upload", std::move(part), true);
+            upload = took.is_object() && took.contains("upload") && took["upload"].is_string()
+                         ? took["upload"].get<std::string>()
+                         : std::string();
+            if (upload.empty()) throw Error("The web host did not take the request's body.", 502);
+        }
+        request["upload"] = std::move(upload);
+    }
     nlohmann::json answer = co_await account_post(*tunnel, engine, *blocking, "tunnel_request", std::move(request), true);
     std::string id;
     if (answer.is_object() && answer.contains("id") && answer["id"].is_string()) id = answer["id"].get<std::string>();

@@ -7,6 +7,7 @@
 // chunk member of the wrong type counts as missing, never as an error. The stream has at most one
 // `tunnel_more` under way, and dropping it sends nothing to the account service.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,13 @@ inline constexpr const char* kTunnelStoppedAnswering =
     "The other computer stopped answering for about three minutes, so the reply was ended. Try again; if it "
     "happens again, open the chat on that computer.";
 inline constexpr uint32_t kTunnelEmptyAnswerLimit = 9;
+
+// A request body up to kTunnelWholeBody goes to the account service whole inside tunnel_request: its
+// base64 fits the 12 MiB the service takes in one call, also a service of an earlier version. A
+// bigger one (a chat's attachment of up to 50 MB) goes first in parts of kTunnelPart through
+// tunnel_upload, and the request names the upload; the other computer gets it whole either way.
+inline constexpr std::size_t kTunnelWholeBody = 8 * 1024 * 1024;
+inline constexpr std::size_t kTunnelPart = 3 * 1024 * 1024;  // a multiple of 3: the parts' base64 joins
 
 // The `chunks` array of a tunnel answer; empty when the answer is not an object or has none.
 std::vector<nlohmann::json> tunnel_chunks_of(const nlohmann::json& answer);
