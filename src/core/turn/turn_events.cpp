@@ -11,8 +11,15 @@ namespace asio = boost::asio;
 
 EventSender::~EventSender() {
     if (!channel_) return;
-    // A loop that ended without finishing (its task was dropped): end the channel for the reader.
-    if (!channel_->channel.try_send(asio::error::eof, api::ChatEvent{})) channel_->channel.close();
+    // A loop that ended without finishing (its task was dropped): the channel ends for the reader,
+    // after the events sent so far, on the channel's strand. Never here: a loop left running past
+    // the node's stop is destroyed with its io context, perhaps after the context has dropped the
+    // channel's waiting reader, and the channel, which still counts that wait, would hand the end to
+    // a reader that is gone. The strand of a context that is going drops what it is given, unrun.
+    auto channel = std::move(channel_);
+    asio::post(channel->strand, [channel] {
+        if (!channel->channel.try_send(asio::error::eof, api::ChatEvent{})) channel->channel.close();
+    });
 }
 
 asio::awaitable<bool> EventSender::send(api::ChatEvent event) {
