@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -698,12 +699,17 @@ TEST_F(AdminRoutes, TheLogIsSetAsideWhileTheNodeRuns) {
     const fs::path logs = paths.data_dir / "logs";
     create_dirs(logs);
     write_file(logs / "corvane.log", std::string(kLogSetAsideBytes - 100, 'x'));
-    auto before = spdlog::default_logger();
-    init_logging(open_log_file(paths));
+    // The program's log file sink, at the program's level, takes the node's lines from the tests'
+    // one default logger: that logger is never swapped while the node's threads log through it.
+    std::optional<LogFile> file = open_log_file(paths);
+    ASSERT_TRUE(file);
+    const std::shared_ptr<spdlog::sinks::sink> sink = log_file_sink(std::move(*file));
+    sink->set_level(spdlog::level::info);
+    add_test_log_sink(sink);
     const std::string line(300, 'l');
     call("POST", "/api/log", R"({"line": ")" + line + R"("})");
     call("GET", "/api/selftest?after=set-aside");
-    spdlog::set_default_logger(before);
+    remove_test_log_sink(sink);
 
     EXPECT_NE(read_file(logs / "corvane.previous.log").find("interface: " + line), std::string::npos);
     const std::string current = read_file(logs / "corvane.log");

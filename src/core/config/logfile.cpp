@@ -96,13 +96,17 @@ std::optional<LogFile> open_log_file(const AppPaths& paths) {
     return LogFile{log, std::move(file)};
 }
 
+std::shared_ptr<spdlog::sinks::sink> log_file_sink(LogFile file) {
+    auto sink = std::make_shared<OpenFileSink>(std::move(file));
+    sink->set_pattern(kFilePattern);
+    return sink;
+}
+
 void init_logging(std::optional<LogFile> file) {
     // With a log file, lines go to the file only; without one, to standard output.
     std::vector<spdlog::sink_ptr> sinks;
     if (file && file->file) {
-        auto sink = std::make_shared<OpenFileSink>(std::move(*file));
-        sink->set_pattern(kFilePattern);
-        sinks.push_back(std::move(sink));
+        sinks.push_back(log_file_sink(std::move(*file)));
     } else {
         auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
         const char* no_color = std::getenv("NO_COLOR");

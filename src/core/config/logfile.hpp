@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace spdlog::sinks {
+class sink;
+}
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -34,8 +38,13 @@ inline constexpr std::size_t kLoggedTextChars = 2'000;
 // 0600); nothing when the log cannot be used. Never throws.
 std::optional<LogFile> open_log_file(const AppPaths& paths);
 
-// Installs the program's logger: the log file when there is one, else standard output (no colour
-// when NO_COLOR is set). The level is info unless SPDLOG_LEVEL says otherwise.
+// The sink that writes the log file: every event as one line, flushed at once; when a line takes
+// the file past kLogSetAsideBytes, the file is set aside and a new one started.
+std::shared_ptr<spdlog::sinks::sink> log_file_sink(LogFile file);
+
+// Installs the program's logger as the default one: the log file's sink when there is a file, else
+// standard output (no colour when NO_COLOR is set). The level is info unless SPDLOG_LEVEL says
+// otherwise. Call it before any other thread logs: threads read the default logger without a lock.
 void init_logging(std::optional<LogFile> file);
 
 // A text that came from a caller (a request's query, body or header), as it may be logged: whole
