@@ -212,11 +212,13 @@ TEST_F(LocalModelsApi, ASplitModelCountsOverAllPiecesAndResumesAtTheMissingPiece
 TEST_F(LocalModelsApi, PauseStopsTheDownloadAndTheSameInstallResumesIt) {
     const std::string path = "/o/r/resolve/main/Slow-Q4.gguf";
     const std::string bytes = model_bytes(1'000'000);
-    std::atomic<bool> slow{true};
-    serve(path, bytes, [&](const RecordedRequest&) {
+    // The hub is the fixture's and outlives this body, and the download goes on without its reader:
+    // the handler keeps the flag it reads.
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    serve(path, bytes, [slow](const RecordedRequest&) {
         RangeFileOptions o;
         o.piece = 16 * 1024;
-        if (slow) o.delay = std::chrono::milliseconds(40);
+        if (*slow) o.delay = std::chrono::milliseconds(40);
         return o;
     });
     start();
@@ -236,7 +238,7 @@ TEST_F(LocalModelsApi, PauseStopsTheDownloadAndTheSameInstallResumesIt) {
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, bytes.size());
 
-    slow = false;
+    *slow = false;
     auto resumed = events_of(post("/api/local/models/get-url", body).body);
     EXPECT_EQ(resumed.back(), (json{{"done", true}, {"status", "Slow-Q4 is ready"}}));
     EXPECT_EQ(hub.last_request().header("range"), "bytes=" + std::to_string(kept) + "-");

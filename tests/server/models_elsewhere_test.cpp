@@ -1,7 +1,8 @@
 // The models of the account's other computers on a real node: each computer is a fake node API on
 // 127.0.0.1 that answers as that computer, reached through a test form of the account's computers. The gathering, its reasons,
 // GET /api/models with its cache and one background refresh, and GET /api/models/elsewhere.
-#include <future>
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "core/account/reach/models_elsewhere.hpp"
@@ -9,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/gate.hpp"
 #include "support/test_account_nodes.hpp"
 
 namespace corvane::test {
@@ -147,12 +149,13 @@ TEST_F(ModelsElsewhereRoutes, ComputersThatCannotBeAskedGetTheirReasonAndTheList
 TEST_F(ModelsElsewhereRoutes, ModelListAnswersFromTheCacheAndRefreshesOnceInTheBackground) {
     start_with_computers();
     elsewhere().answer_limit = 60s;  // the held answer below must not run out
-    std::promise<void> open_gate;
-    std::shared_future<void> gate = open_gate.get_future().share();
-    std::atomic<bool> held{false};
+    // The computer's server is the fixture's and outlives this body: its handler keeps what it reads
+    // (and the gate, which opens when the body ends, lets a held answer go).
+    Gate gate;
+    auto held = std::make_shared<std::atomic<bool>>(false);
     auto& desk = computer("N1", "Desk", FakeReply::json(200, "[]"));
-    desk.on("GET", "/api/models", [&](const RecordedRequest&) {
-        if (held) gate.wait_for(30s);
+    desk.on("GET", "/api/models", [opened = gate.opened, held](const RecordedRequest&) {
+        if (*held) opened.wait_for(30s);
         return FakeReply::json(200, json::array({model("openai", "gpt-x", "cloud")}).dump());
     });
 
@@ -171,13 +174,13 @@ TEST_F(ModelsElsewhereRoutes, ModelListAnswersFromTheCacheAndRefreshesOnceInTheB
 
     // A stale list is answered as it is; requests while its refresh runs start no other one.
     age_cache();
-    held = true;
+    *held = true;
     EXPECT_EQ(models(), second);
     ASSERT_TRUE(eventually([&] { return desk.requests().size() == 2u; }));
     EXPECT_TRUE(elsewhere().refreshing);
     EXPECT_EQ(models(), second);
     EXPECT_EQ(models(), second);
-    open_gate.set_value();
+    gate.open();
     ASSERT_TRUE(eventually([&] { return !elsewhere().refreshing; }));
     EXPECT_EQ(desk.requests().size(), 2u);
 
