@@ -280,6 +280,39 @@ TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {
     EXPECT_EQ(account.requests().size(), calls_before);
 }
 
+// The people operations passed through to the service answer its refusals with the service's own
+// status and text (the page reads the text); a 401 of the service is not passed on, since the page
+// takes a 401 of the node for this computer asking for its access key.
+TEST_F(PeopleApi, PassedThroughRefusalsKeepTheServicesStatus) {
+    ann = person("acc-ann", "Ann");
+    struct Case {
+        const char* op;
+        const char* target;
+        json body;
+        int service_status;
+        const char* text;
+        int status;
+    };
+    const Case cases[] = {
+        {"people_handle", "/api/people/handle", {{"handle", "bob"}}, 409, "That username is taken.", 409},
+        {"people_handle", "/api/people/handle", {{"handle", "b"}}, 400,
+         "A username is 3 to 30 letters, digits, \".\", \"_\" or \"-\".", 400},
+        {"people_invite", "/api/people/invite", {{"to", "zed"}, {"email", "zed@example.test"}}, 404,
+         "Nobody has that username with that email.", 404},
+        {"people_answer", "/api/people/answer", {{"account", "acc-zed"}, {"accept", true}}, 404,
+         "That invitation is not waiting any more.", 404},
+        {"people_remove", "/api/people/remove", {{"account", "acc-zed"}, {"email", ""}}, 401,
+         "This sign-in was turned down.", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
+        account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
+        const Answer answer = ann->call("POST", c.target, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, json({{"error", c.text}}));
+    }
+}
+
 // The service keeps the sealed messages but cannot seal one: what it lists again, as a stranger's
 // or as a new one, is shown once, and a body nested deeper than the reader takes is left out while
 // the node goes on answering.

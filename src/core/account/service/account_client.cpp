@@ -404,4 +404,16 @@ asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine
     co_return answer;
 }
 
+asio::awaitable<nlohmann::json> account_call_passed_on(std::shared_ptr<EngineState> engine,
+                                                       std::shared_ptr<BlockingPool> blocking, std::string op,
+                                                       nlohmann::json body) {
+    try {
+        co_return co_await account_call(std::move(engine), std::move(blocking), std::move(op), std::move(body), true);
+    } catch (const AccountServiceRefusal& e) {
+        const int status = e.service_status();
+        if (status < 400 || status > 499 || status == 401) throw;
+        throw Error(e.what(), status);
+    }
+}
+
 }  // namespace corvane

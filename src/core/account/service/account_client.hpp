@@ -127,6 +127,15 @@ boost::asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState>
                                                     std::shared_ptr<BlockingPool> blocking, std::string op,
                                                     nlohmann::json body, bool signed_in);
 
+// A signed-in account_call whose answer a route passes on as the service gave it: a refusal with a
+// 4xx status carries that status as its own (a taken username 409, an invitation no longer waiting
+// 404), so that the route answers with it and the service's text. A 401 carries none and takes the
+// route's failure status, since the page reads a 401 of the node as this computer asking for its
+// own access key. Every other failure is account_call's.
+boost::asio::awaitable<nlohmann::json> account_call_passed_on(std::shared_ptr<EngineState> engine,
+                                                              std::shared_ptr<BlockingPool> blocking, std::string op,
+                                                              nlohmann::json body);
+
 // How long an unsigned call may take in all.
 inline constexpr std::chrono::seconds kAccountCallLimit{15};
 

@@ -23,7 +23,7 @@ namespace corvane {
 http::Answer account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
                                   nlohmann::json body) {
     auto engine = current_engine_state(node->handle);
-    nlohmann::json answer = co_await account_call(engine, node->blocking, std::move(op), std::move(body), true);
+    nlohmann::json answer = co_await account_call_passed_on(engine, node->blocking, std::move(op), std::move(body));
     co_return http::json_response(answer);
 }
 

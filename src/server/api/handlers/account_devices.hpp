@@ -1,7 +1,8 @@
 // The account routes of the account's computers and devices and of its invitations and two-step
 // sign-in. Every one is a signed-in call to the account service (core/account/service/account_client.hpp);
 // the service's answer is passed through as it came, and a failure answers 400 {"error"} with the
-// service's or the client's text.
+// service's or the client's text (for the invitations and two-step sign-in, a refusal of the service
+// keeps its 4xx status but a 401: account_pass_through).
 //
 // GET /api/account/devices adds to each listed device the text of how this computer last reached it
 // (`reach`); GET /api/account/nodes and POST /api/account/devices/rename keep this computer's name
@@ -25,7 +26,8 @@ struct DeviceRename;
 struct NodeForget;
 struct TotpBody;
 
-// One signed-in operation of the account service, answered as the service gave it.
+// One signed-in operation of the account service, answered as the service gave it: its answer, or
+// its refusal's text with the refusal's 4xx status but a 401 (account_call_passed_on).
 http::Answer account_pass_through(const std::shared_ptr<NodeContext>& node, std::string op,
                                   nlohmann::json body);
 

@@ -1,7 +1,9 @@
 // The people routes: GET /api/people (the account service's people list with this computer's
 // safety-code marks), the four invitation operations passed through to the account service, and
 // GET/POST /api/people/verify (the safety code to read out, and the check of the one read out by the
-// other person). Failures answer 400 {"error"} with the failure's text.
+// other person). Failures answer 400 {"error"} with the failure's text; a refusal of the account
+// service to one of the four passed through keeps its 4xx status (a taken username 409) but a 401
+// (account_pass_through).
 #pragma once
 #include <memory>
 
