@@ -9,7 +9,7 @@
 //   /control/clear     {op}                       back to the built-in answer
 //   /control/calls     {op}                       [{body, authorization}] of every call of that op
 //   /control/nodes     {nodes: [FakeAccountNode]} what `nodes` lists
-//   /control/person    {token, account, name, handle}   an account of the people ops
+//   /control/person    {token, account, name, handle, email}   an account of the people ops
 //   /control/connect   {a, b}                     two accounts made people of each other
 //   /control/starter   {models: [ids]}            the starter provider's models
 //   /control/manifest  {manifest}                 the release manifest (/version.json) beside the
@@ -184,7 +184,8 @@ void install_controls(FakeAccountService& account, FakeHttpServer& site, std::un
         return ok();
     });
     route("/control/person", [&account](const json& b) {
-        account.add_person_account(text(b, "token"), text(b, "account"), text(b, "name"), text(b, "handle"));
+        account.add_person_account(text(b, "token"), text(b, "account"), text(b, "name"), text(b, "handle"),
+                                   text(b, "email"));
         return ok();
     });
     route("/control/connect", [&account](const json& b) {

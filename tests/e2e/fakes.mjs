@@ -55,7 +55,7 @@ export function accountOf({ id = 'acct-ann', email = 'ann@example.org', name = '
 // the token, the account's keys and its link, as after a sign-in on the page.
 // The account is also one of the people ops' accounts (handle `handle`).
 export async function signInNode(program, fakes, { token = 'tok-ann', account = accountOf(), password = 'correct horse battery', handle = 'ann' } = {}) {
-  await fakes.person({ token, account: account.id, name: account.name, handle });
+  await fakes.person({ token, account: account.id, name: account.name, handle, email: account.email });
   await fakes.answer('login', { token, account, name: account.name });
   const r = await fetch(`http://127.0.0.1:${program.port}/api/account/login`, {
     method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ email: account.email, password }),

@@ -65,7 +65,9 @@ label = "Echo"
   } catch (e) { await stop(); throw e; }
   const chat = await node(ann, 'POST', '/api/sessions', { agent: 'wren', project: null });
   await node(ann, 'POST', `/api/sessions/${chat.id}/title`, { title: 'Garden plans' });
-  const page = await openPage(t, browser, `http://127.0.0.1:${ann.port}/`, { stop });
+  const page = await openPage(t, browser, `http://127.0.0.1:${ann.port}/`, {
+    stop, allow: [/status of 404 \(Not Found\) \S+\/api\/people\/invite$/],
+  });
   await page.waitForSelector('#home-people .people-invite');
   assert.match(await page.locator('#home-people').textContent(), /Your username is @ann\./);
 
@@ -74,6 +76,10 @@ label = "Echo"
   await page.waitForSelector('#home-people .people-email:not([hidden])');
   await page.click('#home-people .people-invite button[type=submit]');
   await noticeSaying(page, /^Type their email too\./);
+  // Bob's username with an e-mail that is not his finds nobody.
+  await page.fill('#home-people [name=email]', 'bob@example.com');
+  await page.click('#home-people .people-invite button[type=submit]');
+  await noticeSaying(page, /^Nobody has that username with that email\.$/);
   await page.fill('#home-people [name=email]', BOB.email);
   await page.click('#home-people .people-invite button[type=submit]');
   await noticeSaying(page, /^Invitation sent to Bob\. They accept it in the app\.$/);
@@ -237,7 +243,7 @@ test('the person changes their username in the People section; a taken one is re
   const program = await startProgram({ program: PROGRAM });
   await program.signIn({ handle: 'ann-4821' });
   const page = await openPage(t, browser, `http://127.0.0.1:${program.port}/`, {
-    stop: () => program.stop(), allow: [/status of 400 \(Bad Request\) \S+\/api\/people\/handle$/],
+    stop: () => program.stop(), allow: [/status of 409 \(Conflict\) \S+\/api\/people\/handle$/],
   });
   const intro = page.locator('#home-people > p').first();
   await page.waitForSelector('#home-people .people-handle');
@@ -255,8 +261,8 @@ test('the person changes their username in the People section; a taken one is re
   await page.waitForSelector('#dlg-ask', { state: 'hidden' });
   assert.deepEqual(await program.fakes.calls('people_handle'), []);
 
-  // The service's refusal is what the person reads, and the username stays.
-  await program.fakes.answer('people_handle', { error: 'That username is taken.' }, { status: 409, once: true });
+  // Bob's username is taken: the service's refusal is what the person reads, and the username stays.
+  await program.fakes.person({ token: 'tok-bob', account: BOB.id, name: BOB.name, handle: 'bob', email: BOB.email });
   await change();
   await page.fill('#dlg-ask [name=v]', 'bob');
   await page.click('#dlg-ask button[type=submit]');

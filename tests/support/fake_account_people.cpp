@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/fake_account_service.hpp"
+#include "core/common/text.hpp"
 #include "core/record/members.hpp"
 
 namespace corvane::test {
@@ -25,10 +26,11 @@ FakeReply ok_json(const json& value) { return FakeReply::json(200, value.dump())
 }  // namespace
 
 void FakeAccountService::add_person_account(const std::string& token, const std::string& account,
-                                            const std::string& name, const std::string& handle) {
+                                            const std::string& name, const std::string& handle,
+                                            const std::string& email) {
     std::lock_guard lock(mutex_);
     people_tokens_[token] = account;
-    people_accounts_[account] = PeopleAccount{account, name, handle, json()};
+    people_accounts_[account] = PeopleAccount{account, name, handle, ascii_lower(email), json()};
 }
 
 void FakeAccountService::connect_people(const std::string& a, const std::string& b) {
@@ -109,9 +111,15 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"handle", self.handle}, {"people", people}});
     }
     if (op == "people_invite") {
-        const std::string to = member_text(body, "to");
+        // By email, or by a handle together with that account's email, as the service finds people.
+        std::string to = ascii_lower(trim_whitespace(member_text(body, "to")));
+        const bool by_email = to.find('@') != std::string::npos && !to.starts_with('@');
+        const std::string email = by_email ? to : ascii_lower(trim_whitespace(member_text(body, "email")));
+        if (!by_email && email.empty())
+            return error(400, "Type their email too. Usernames are public; their email shows you know them.");
+        if (to.starts_with('@')) to.erase(0, 1);
         for (const auto& [id, account] : people_accounts_) {
-            if (id == me || account.handle != to) continue;
+            if (id == me || account.email != email || (!by_email && account.handle != to)) continue;
             if (invitations_.erase({id, me})) {
                 people_links_.insert({me, id});
                 people_links_.insert({id, me});
@@ -120,6 +128,7 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
             invitations_.insert({me, id});
             return ok_json(json{{"state", "outgoing"}, {"name", account.name}});
         }
+        if (!by_email) return error(404, "Nobody has that username with that email.");
         return ok_json(json{{"state", "emailed"}});
     }
     if (op == "people_answer") {
@@ -140,7 +149,11 @@ FakeReply FakeAccountService::built_in_people(const std::string& op, const Recor
         return ok_json(json{{"ok", true}});
     }
     if (op == "people_handle") {
-        self.handle = member_text(body, "handle");
+        std::string handle = ascii_lower(trim_whitespace(member_text(body, "handle")));
+        if (handle.starts_with('@')) handle.erase(0, 1);
+        for (const auto& [id, account] : people_accounts_)
+            if (id != me && account.handle == handle) return error(409, "That username is taken.");
+        self.handle = handle;
         return ok_json(json{{"ok", true}, {"handle", self.handle}});
     }
     if (op == "people_keys_get") return ok_json(self.keys.is_object() ? self.keys : json::object());

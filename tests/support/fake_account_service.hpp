@@ -130,12 +130,15 @@ public:
     // ---- people and shared chats (fake_account_people.cpp) ----
     // An account of the people ops, known by the token its computers sign in with. The built-in
     // people_*, people_keys_* and shared_* ops answer as the service does for that account: invitations
-    // between accounts (people_invite by handle, people_answer, people_remove, people_handle), the
-    // stored key pair (people_keys_put answers {"exists": true} when one is stored), and shared chats
-    // with their members, wraps by key version, messages (seq from 1) and deleted messages. A call with
-    // a token that names no account answers 400 {"error": "unknown account"}.
+    // between accounts (people_invite by email, or by handle with that account's email as well:
+    // without one 400 "Type their email too. ...", a handle and email of nobody 404 "Nobody has that
+    // username with that email."; people_answer, people_remove), people_handle (a handle another
+    // account has answers 409 "That username is taken."), the stored key pair (people_keys_put answers
+    // {"exists": true} when one is stored), and shared chats with their members, wraps by key version,
+    // messages (seq from 1) and deleted messages. A call with a token that names no account answers
+    // 400 {"error": "unknown account"}.
     void add_person_account(const std::string& token, const std::string& account, const std::string& name,
-                            const std::string& handle);
+                            const std::string& handle, const std::string& email = "");
     // Makes two accounts people of each other at once (the invitation accepted).
     void connect_people(const std::string& a, const std::string& b);
     // The stored key pair of an account ({"public", "sealed_private"}; null when none).
@@ -206,6 +209,7 @@ private:
         std::string id;
         std::string name;
         std::string handle;
+        std::string email;
         nlohmann::json keys;  // {"public", "sealed_private"} or null
     };
     struct FakeShared {
