@@ -469,6 +469,12 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     EXPECT_EQ(account.body,
               R"({"error":"That name is kept for the key of your account's computers. Choose another name."})");
     EXPECT_EQ(load_secrets(paths).at("api_key_account"), "account-key");
+    // Nor is it removed from the list, which would shut the account's other computers out.
+    auto removed = call("DELETE", "/api/auth/keys/account");
+    EXPECT_EQ(removed.status, 400);
+    EXPECT_EQ(json_of(removed), (json{{"error", "This key lets your account's other computers reach this one. It "
+                                                "goes away when this computer signs out."}}));
+    EXPECT_EQ(load_secrets(paths).at("api_key_account"), "account-key");
     // A body that does not read never reaches the handler: a plain-text refusal with its status.
     auto missing = call("POST", "/api/auth/keys", R"({"name": "x"})");
     EXPECT_EQ(missing.status, 422);

@@ -57,6 +57,13 @@ http::Answer delete_access_key(std::shared_ptr<NodeContext> node, std::shared_pt
                                http::Request& request) {
     std::string label(request.param("label"));
     std::string name = std::string(kKeyPrefix) + label;
+    // This computer's account key is made at sign-in and removed at sign-out. Removed alone, the
+    // account's other computers are refused here, with nothing to tell them why, until this computer
+    // makes a new one (signed in again, a new password, or a computer gone from the account's list).
+    if (name == kAccountKeySecret)
+        throw Error("This key lets your account's other computers reach this one. It goes away when this "
+                    "computer signs out.",
+                    400);
     auto job = [state, name] {
         bool found = false;
         change_secrets(state->app_paths, state->secrets,

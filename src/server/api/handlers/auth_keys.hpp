@@ -1,4 +1,6 @@
-// Access keys: GET and POST /api/auth/keys, DELETE /api/auth/keys/:label.
+// Access keys: GET and POST /api/auth/keys, DELETE /api/auth/keys/:label. This computer's account
+// key (label "account") is listed, but neither made nor removed here: the sign-in makes it and the
+// sign-out removes it.
 #pragma once
 #include <memory>
 #include <string>
