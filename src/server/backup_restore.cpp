@@ -1,6 +1,6 @@
-// restore_backup (core/backup/restore.hpp): an account switch into the same folder with the archive
-// unpacked between closing the old state and loading the new one.
-#include <atomic>
+// restore_backup (core/backup/restore.hpp): an account switch into the same folder, the archive
+// unpacked aside first and its files swapped in between ending the old state and loading the new one.
+#include <filesystem>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -10,6 +10,7 @@
 #include "core/backup/restore.hpp"
 #include "core/common/async_shared.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/files.hpp"
 #include "core/state/state.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/housekeeping/restore.hpp"
@@ -39,46 +40,53 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
         last_backup = config->account.last_backup;
     }
     const AppPaths paths = current->app_paths;
-    auto closed = std::make_shared<std::atomic<bool>>(false);
+
+    // The whole archive is unpacked beside the account's files while the running state goes on: a
+    // cut or damaged archive, or one that cannot be unpacked whole (a full disk), changes nothing.
+    auto unpack_job = [paths, archive] {
+        const fs::path staging = make_restore_staging(paths.account_dir);
+        try {
+            unpack_backup_archive(staging / "new", *archive);
+        } catch (const std::exception&) {
+            remove_all_quietly(staging);
+            throw;
+        }
+        return staging;
+    };
+    const fs::path staging = co_await run_blocking(*node->blocking, std::move(unpack_job));
+
+    // The old state's work ends before its files are replaced: its loops (automations, mail, peer
+    // sync, the account's) and turns would write into the folder meanwhile. Retired, it refuses
+    // settings changes, so the writer can go: one that waited for it is refused instead of holding
+    // up the end.
+    current->retired.exchange(true);
+    settings_writer.release();
+    co_await end_engine_state(current, std::chrono::seconds(10));
 
     std::exception_ptr failure;
     try {
-        auto unpack_job = [paths, store = current->chat_store, archive, closed, node_id, node_name, last_backup] {
+        auto swap_job = [paths, staging, store = current->chat_store, node_id, node_name, last_backup] {
+            struct RemoveStaging {
+                const fs::path& path;
+                ~RemoveStaging() { remove_all_quietly(path); }
+            } remove_staging{staging};
             const KeptSignIn kept = keep_sign_in(paths, node_id, node_name, last_backup);
-            // From the first file written until what came back is kept back: files unpacked with
+            store.close();
+            // From the first file moved in until what came back is kept back: files restored with
             // their old times under a deletion made since the backup would be taken by a clean-up
-            // (of this state's sync) meanwhile.
-            std::unique_lock trash_held(trash_lock(), std::defer_lock);
-            auto close_store = [&] {
-                closed->store(true);
-                store.close();
-                trash_held.lock();
-            };
-            try {
-                unpack_backup_archive(paths.account_dir, *archive, close_store);
-            } catch (const std::exception&) {
-                // What was unpacked stays, but this computer keeps its own sign-in over the backup's.
-                if (closed->load()) {
-                    keep_back_what_a_backup_returned(paths.account_dir);
-                    try {
-                        put_back_sign_in(paths, kept);
-                    } catch (const std::exception& e) {
-                        spdlog::warn("a failed restore could not put this computer's sign-in back: {}", e.what());
-                    }
-                }
-                throw;
-            }
+            // meanwhile.
+            std::unique_lock trash_held(trash_lock());
+            // A failed swap has put the old files back, this computer's sign-in with them.
+            swap_in_restored(paths.account_dir, staging);
             keep_back_what_a_backup_returned(paths.account_dir);
             put_back_sign_in(paths, kept);
         };
-        co_await run_blocking(*node->blocking, std::move(unpack_job));
+        co_await run_blocking(*node->blocking, std::move(swap_job));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    // A cut or damaged archive changed nothing: the running state goes on as it was.
-    if (failure && !closed->load()) std::rethrow_exception(failure);
 
-    // The old state's store is closed: whatever happened, the node goes on with what is on disk now.
+    // The old state has ended: whatever happened, the node goes on with what is on disk now.
     // The chats back in the store leave the trash items that kept them since the backup was made.
     auto load_job = [paths, current] {
         std::shared_ptr<EngineState> loaded = load_engine(paths, current);
@@ -86,15 +94,11 @@ asio::awaitable<std::shared_ptr<EngineState>> restore_backup(std::shared_ptr<Nod
         return loaded;
     };
     std::shared_ptr<EngineState> fresh = co_await run_blocking(*node->blocking, std::move(load_job));
-    current->retired.exchange(true);
     co_await start_background(*node, fresh, fresh->sync_shared->bound_port.load());
     replace_engine_state(node->handle, fresh);
-    spdlog::info("restored a backup into {}", paths.account_dir.string());
-    // As after a switch, the old state's work ends before the restore answers.
-    settings_writer.release();
+    if (!failure) spdlog::info("restored a backup into {}", paths.account_dir.string());
     // The media engine follows the account now in use (it holds that account's hub key).
     co_await media_engine_follow_account(fresh, *node->blocking);
-    co_await end_engine_state(current, std::chrono::seconds(10));
     if (failure) std::rethrow_exception(failure);
     co_return fresh;
 }

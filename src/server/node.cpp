@@ -15,6 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/reach/computer_models.hpp"
+#include "core/backup/restore.hpp"
+#include "core/common/blocking.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/settings_secrets.hpp"
 #include "core/local/runner.hpp"
@@ -160,6 +162,10 @@ asio::awaitable<void> start_node(tcp::acceptor& listener, std::shared_ptr<Engine
 
     // The agent loop takes its screenshots from this computer's desktop (unless a caller gave its own).
     if (!engine->capture_screen) engine->capture_screen = capture_desktop_screen;
+
+    // What a restore cut short by a power loss left in the account folder goes before anything reads it.
+    auto tidy = [account_dir = engine->app_paths.account_dir] { remove_restore_staging(account_dir); };
+    co_await run_blocking(*blocking, std::move(tidy));
 
     // 2. The background tasks run from here on, before the node serves.
     auto node = std::make_shared<NodeContext>(engine, blocking);

@@ -4,11 +4,19 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/assembly/state_assembly.hpp"
 #include "core/backup/archive.hpp"
 #include "core/backup/restore.hpp"
 #include "core/config/secrets.hpp"
+#include "core/store/store.hpp"
 #include "server/api/node_context.hpp"
 #include "server/node_fixture.hpp"
 #include "support/error_of.hpp"
@@ -125,6 +133,27 @@ boost::asio::awaitable<NodeConfig> running_node(std::shared_ptr<EngineState> eng
     co_return config->node;
 }
 
+// Every file of the account folder and its bytes, but the chat database's (the running store may
+// write them): what a restore that changed nothing leaves as it was.
+std::map<std::string, std::string> account_files(const fs::path& account_dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(account_dir)) {
+        const std::string name = entry.path().lexically_relative(account_dir).generic_string();
+        if (!entry.is_regular_file() || name.starts_with(kChatDbName)) continue;
+        files[name] = read_file(entry.path());
+    }
+    return files;
+}
+
+// The restore staging folders in the account folder.
+std::vector<std::string> staging_folders(const fs::path& account_dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(account_dir))
+        if (entry.path().filename().native().starts_with(kRestoreStagingPrefix))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
 class BackupRestore : public NodeFixture {
 protected:
     // The backup of another computer of the account: its own chat, node, sign-in and secrets.
@@ -137,6 +166,7 @@ protected:
         secrets["backup_key"] = std::string(64, 'b');
         secrets["only_in_backup"] = "kept from the backup";
         save_secrets(secrets, other_engine->app_paths);
+        write_file(other_engine->app_paths.account_dir / "team-memory.md", "memory of the backup");
         return write_backup_archive(other_engine->app_paths, other_engine->chat_store, {});
     }
 
@@ -154,9 +184,20 @@ TEST_F(BackupRestore, KeepsTheSignInAndShowsTheRestoredChats) {
     save_secrets(mine, before->app_paths);
     before->chat_store.create_session("helper", std::nullopt, "made here", ModelRef{});
     const NodeConfig node_before = load_app_config(before->app_paths).node;
+    // What no backup holds (the models) and what this one lacks (notes made since) stay.
+    const fs::path& dir = before->app_paths.account_dir;
+    write_file(dir / "team-memory.md", "memory made here");
+    create_dirs(dir / "models");
+    write_file(dir / "models" / "local.gguf", "weights");
+    create_dirs(dir / "notes");
+    write_file(dir / "notes" / "since.md", "made since the backup");
 
     const std::string archive = backup_of_elsewhere();
     const auto after = on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(archive)));
+    EXPECT_EQ(read_file(dir / "team-memory.md"), "memory of the backup");
+    EXPECT_EQ(read_file(dir / "models" / "local.gguf"), "weights");
+    EXPECT_EQ(read_file(dir / "notes" / "since.md"), "made since the backup");
+    EXPECT_EQ(staging_folders(dir), std::vector<std::string>{});
 
     EXPECT_EQ(current(), after);
     EXPECT_NE(after, before);
@@ -216,30 +257,76 @@ private:
     int passes_ = 0;
 };
 
-TEST_F(BackupRestore, ARestoreThatFailsPartWayKeepsThisComputersSignIn) {
-    const std::string ours = "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/";
-    edit_config([&](AppConfig& c) { c.account.service_url = ours; });
+TEST_F(BackupRestore, ARestoreThatFailsPartWayChangesNothing) {
     start();
     const auto before = current();
     Secrets mine = load_secrets(before->app_paths);
     mine["account_token"] = "token-of-this-computer";
     save_secrets(mine, before->app_paths);
-    const NodeConfig node_before = load_app_config(before->app_paths).node;
-
+    before->chat_store.create_session("helper", std::nullopt, "made here", ModelRef{});
+    write_file(before->app_paths.account_dir / "team-memory.md", "memory made here");
     const std::string archive = backup_of_elsewhere();
+    const auto files_before = account_files(before->app_paths.account_dir);
+
     EXPECT_EQ(error_of([&] {
                   on_node(restore_backup(node->context(), std::make_shared<FailsWhileUnpacking>(archive)));
               }),
               "the disk gave way");
-    // What was unpacked stays (the backup's chat), and the node goes on with it, signed in as before.
-    const auto after = current();
-    EXPECT_NE(after, before);
-    EXPECT_EQ(load_secrets(after->app_paths).at("account_token"), "token-of-this-computer");
-    EXPECT_EQ(load_app_config(after->app_paths).account.service_url, ours);
-    EXPECT_EQ(load_app_config(after->app_paths).node, node_before);
-    const auto chats = after->chat_store.list_sessions(std::nullopt);
+    // The node goes on with the state it had, every file as it was and its chats readable.
+    EXPECT_EQ(current(), before);
+    EXPECT_FALSE(before->retired.load());
+    EXPECT_EQ(account_files(before->app_paths.account_dir), files_before);
+    const auto chats = before->chat_store.list_sessions(std::nullopt);
     ASSERT_EQ(chats.size(), 1u);
-    EXPECT_EQ(chats.front().title, "from the backup");
+    EXPECT_EQ(chats.front().title, "made here");
+    EXPECT_EQ(staging_folders(before->app_paths.account_dir), std::vector<std::string>{});
+}
+
+// A task of the old state's background work, as a loop is: it waits until the state's end cancels
+// it, then reads what the account folder holds at that moment.
+boost::asio::awaitable<void> read_memory_when_stopped(fs::path file, std::shared_ptr<std::promise<std::string>> seen) {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    seen->set_value(read_file(file));
+}
+
+TEST_F(BackupRestore, TheOldStatesWorkEndsBeforeItsFilesAreReplaced) {
+    start();
+    const auto before = current();
+    const fs::path memory = before->app_paths.account_dir / "team-memory.md";
+    write_file(memory, "memory made here");
+    const std::string archive = backup_of_elsewhere();
+    auto seen = std::make_shared<std::promise<std::string>>();
+    auto seen_text = seen->get_future();
+    before->background_tasks->spawn(node->context()->executor, read_memory_when_stopped(memory, seen));
+
+    on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(archive)));
+    ASSERT_EQ(seen_text.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(seen_text.get(), "memory made here");
+    EXPECT_EQ(read_file(memory), "memory of the backup");
+}
+
+TEST_F(BackupRestore, AStagingFolderLeftByACrashIsRemovedAndNeverBackedUp) {
+    // One left before the node starts goes at the start.
+    const fs::path left = paths.account_dir / (std::string(kRestoreStagingPrefix) + "left");
+    create_dirs(left / "new");
+    write_file(left / "new" / "team-memory.md", "half restored");
+    start();
+    EXPECT_FALSE(fs::exists(left));
+
+    // One left meanwhile is in no backup, and goes at the next restore.
+    create_dirs(left / "new");
+    write_file(left / "new" / "team-memory.md", "half restored");
+    const auto engine = current();
+    const std::string archive = write_backup_archive(engine->app_paths, engine->chat_store, {});
+    TempDir unpacked;
+    unpack_backup_archive(unpacked.path(), archive);
+    EXPECT_TRUE(fs::exists(unpacked.path() / "config.toml"));
+    EXPECT_EQ(staging_folders(unpacked.path()), std::vector<std::string>{});
+
+    const auto after = on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(archive)));
+    EXPECT_EQ(staging_folders(after->app_paths.account_dir), std::vector<std::string>{});
 }
 
 TEST_F(BackupRestore, AnArchiveOverFourGibibytesRestoresWithinBoundedMemory) {

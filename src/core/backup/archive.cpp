@@ -410,6 +410,7 @@ bool skipped_folder(const fs::path& relative) {
     if (it == relative.end()) return false;
     const std::string first = it->native();
     if (first == "tmp" || first == "models" || first == "runtime" || first == "scripts" || first == "hf-cache") return true;
+    if (first.starts_with(kRestoreStagingPrefix)) return true;
     if (first != "training") return false;
     ++it;
     return it != relative.end() && it->native() == "jobs";

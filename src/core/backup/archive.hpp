@@ -23,6 +23,10 @@ namespace corvane {
 struct AppPaths;
 class ChatStore;
 
+// How a restore's staging folders in the account folder begin (core/backup/restore.hpp): no backup
+// holds one.
+inline constexpr std::string_view kRestoreStagingPrefix = ".restore-";
+
 // One named group of top-level entries of the account folder that a person may choose for a backup.
 struct BackupPart {
     std::string_view id;
@@ -46,7 +50,7 @@ using BackupWalkHook = std::function<void(const std::filesystem::path&)>;
 
 // Builds the backup archive of the account folder into `sink`: a consistent copy of the chat
 // database first (as "mossgate.db", when the include list takes it), then every other regular file
-// the walk admits, folder by folder in byte order of the names. Uses "tmp/backup-mossgate.db" in the
+// the walk admits, folder by folder in byte order of the names (never what a restore stages). Uses "tmp/backup-mossgate.db" in the
 // account folder meanwhile. Throws the chat database copy's error, the sink's, and Error("could not
 // read <path>: <reason>") for a folder that cannot be listed or a file that cannot be read whole (one
 // that became shorter while it was read included). Blocking.
