@@ -167,6 +167,8 @@ protected:
         secrets["only_in_backup"] = "kept from the backup";
         save_secrets(secrets, other_engine->app_paths);
         write_file(other_engine->app_paths.account_dir / "team-memory.md", "memory of the backup");
+        create_dirs(other_engine->app_paths.account_dir / "notes");
+        write_file(other_engine->app_paths.account_dir / "notes" / "plan.md", "plan of the backup");
         return write_backup_archive(other_engine->app_paths, other_engine->chat_store, {});
     }
 
@@ -305,6 +307,58 @@ TEST_F(BackupRestore, TheOldStatesWorkEndsBeforeItsFilesAreReplaced) {
     ASSERT_EQ(seen_text.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(seen_text.get(), "memory made here");
     EXPECT_EQ(read_file(memory), "memory of the backup");
+}
+
+// As read_memory_when_stopped, but what it does then is to put a file where the restore sets aside
+// the account folder's notes: the swap fails there, after the files before it were swapped.
+boost::asio::awaitable<void> block_the_aside_when_stopped(fs::path account_dir) {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    for (const std::string& name : staging_folders(account_dir)) {
+        create_dirs(account_dir / name / "old");
+        write_file(account_dir / name / "old" / "notes", "");
+    }
+}
+
+TEST_F(BackupRestore, ASwapThatFailsPartWayPutsTheOldFilesBack) {
+    start();
+    const auto before = current();
+    const fs::path dir = before->app_paths.account_dir;
+    before->chat_store.create_session("helper", std::nullopt, "made here", ModelRef{});
+    create_dirs(dir / "notes");
+    write_file(dir / "notes" / "plan.md", "plan made here");
+    const std::string archive = backup_of_elsewhere();
+    auto files_before = account_files(dir);
+    before->background_tasks->spawn(node->context()->executor, block_the_aside_when_stopped(dir));
+
+    EXPECT_EQ(error_of([&] { on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(archive))); }),
+              "could not set notes/plan.md aside: its folder there is no folder");
+    // The node goes on with the old files (the settings and chats swapped before the failure too).
+    const auto after = current();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(account_files(dir), files_before);
+    const auto chats = after->chat_store.list_sessions(std::nullopt);
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats.front().title, "made here");
+    EXPECT_EQ(staging_folders(dir), std::vector<std::string>{});
+}
+
+TEST_F(BackupRestore, NeverWritesThroughALinkInTheAccountFolder) {
+    start();
+    const fs::path dir = current()->app_paths.account_dir;
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), dir / "notes");
+    write_file(outside.path() / "elsewhere.md", "not the account's");
+    write_file(outside.path() / "memory.md", "not the account's");
+    fs::create_symlink(outside.path() / "memory.md", dir / "team-memory.md");
+    const std::string archive = backup_of_elsewhere();
+
+    on_node(restore_backup(node->context(), std::make_shared<ArchiveBytes>(archive)));
+    EXPECT_TRUE(fs::is_symlink(dir / "notes"));
+    EXPECT_TRUE(fs::is_symlink(dir / "team-memory.md"));
+    EXPECT_FALSE(fs::exists(outside.path() / "plan.md"));
+    EXPECT_EQ(read_file(outside.path() / "memory.md"), "not the account's");
 }
 
 TEST_F(BackupRestore, AStagingFolderLeftByACrashIsRemovedAndNeverBackedUp) {

@@ -153,7 +153,7 @@ private:
             throw_os_error(errno);
         }
         std::optional<unique_fd> to = open_dir_no_follow(aside_.get(), relative.parent_path(), true);
-        if (!to) throw Error("the restore's aside folder holds a link");
+        if (!to) throw Error("could not set " + relative.generic_string() + " aside: its folder there is no folder");
         if (::renameat(dir, name.c_str(), to->get(), name.c_str()) != 0) throw_os_error(errno);
         moved_.back().aside = true;
     }
