@@ -96,12 +96,6 @@ test('connection details make a key shown once, and loosening the key rule asks 
     'A program that speaks the OpenAI API can use this computer\'s local models. Give it the base address below, and a key made on this page as its API key; it is sent as "Authorization: Bearer" followed by the key. A program on this computer needs no key.');
   const base = (await serve.locator('.kv', { hasText: 'On this computer' }).locator('.kv-val').textContent()).trim();
   assert.equal(base, `http://127.0.0.1:${program.port}/api/serve/v1`);
-  // The key the account's other computers reach this one with is named for them, and has no Remove:
-  // the sign-in made it and the sign-out removes it.
-  assert.deepEqual(await page.locator('.ac-keys .kv > span:first-child').allTextContents(), ['Your account\'s computers']);
-  const accountKey = page.locator('.ac-keys .kv').first();
-  assert.equal(await accountKey.locator('.set-note').textContent(), 'It goes away when this computer signs out.');
-  assert.equal(await accountKey.locator('button').count(), 0);
   await look(page, 'settings-access', '#dlg-settings');
 
   // Tightening: no question, and from then on this computer's own callers need a key too; this

@@ -43,8 +43,6 @@ const SERVE = '/api/serve/v1';
 
 // The label of the key this computer's browser takes when "Require a key" is switched on from it.
 const OWN_KEY = 'this-computer';
-// The label of this computer's account key, which the account's other computers use.
-const ACCOUNT_KEY = 'account';
 
 export async function renderAccessPage(body) {
   const [keys, check, sync] = await Promise.all([
@@ -79,12 +77,10 @@ export async function renderAccessPage(body) {
     const row = document.createElement('div');
     row.className = 'kv';
     row.innerHTML = `<span></span><span class="kv-val mono"></span>`;
-    row.firstChild.textContent = k.label === ACCOUNT_KEY ? 'Your account\'s computers' : k.label;
+    row.firstChild.textContent = k.label;
     row.lastChild.textContent = k.hint || '';
-    // The key the account's other computers reach this one with: the sign-in makes it and the
-    // sign-out removes it, never this list.
-    if (k.label === ACCOUNT_KEY) {
-      row.insertAdjacentHTML('beforeend', '<span class="set-note">It goes away when this computer signs out.</span>');
+    if (k.label === 'account') {
+      row.insertAdjacentHTML('beforeend', '<span class="set-note">It is used by your account.</span>');
     } else {
       if (k.label === OWN_KEY) row.insertAdjacentHTML('beforeend', '<span class="set-note">This computer\'s browser uses it.</span>');
       const b = document.createElement('button');
