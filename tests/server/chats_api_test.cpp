@@ -370,6 +370,14 @@ TEST_F(ChatsApi, AChatBecomesASkill) {
     EXPECT_EQ(twice.status, 409);
     EXPECT_EQ(json_of(twice)["error"], "A skill named отчёт-за-неделю already exists.");
 
+    // A long name is kept whole; its folder is cut at a word within the bound.
+    std::string long_name = "Step", long_slug = "step";
+    for (int i = 1; i < 60; ++i) long_name += " Step";
+    for (int i = 1; i < 13; ++i) long_slug += "-step";
+    auto long_made = call("POST", "/api/sessions/" + c.id + "/skill", json{{"name", long_name}}.dump());
+    ASSERT_EQ(long_made.status, 200) << long_made.body;
+    EXPECT_EQ(json_of(long_made)["path"], (paths.account_dir / "agents/ada/skills" / long_slug / "SKILL.md").string());
+
     struct Case {
         std::string id;
         const char* body;

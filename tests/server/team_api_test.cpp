@@ -1,6 +1,7 @@
 // Projects, skills, team folders, shared folders, the disk pickers and the account's content
 // through the running node.
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -66,12 +67,17 @@ TEST_F(TeamApi, Projects) {
     EXPECT_EQ(current()->chat_store.get_session(kept.id)->project, std::nullopt);
 }
 
-// A name with no ASCII letter or digit makes a project of its own each time, named as it was typed;
-// the same such name twice makes two projects.
+// A name whose slug cannot stand for it (no ASCII letter or digit, or only its digits) makes a
+// project of its own each time, named as it was typed; the same such name twice makes two projects.
+// A long name's short name is cut at a word within the bound.
 TEST_F(TeamApi, ANameInAnyScriptMakesAProjectOfItsOwn) {
     agent("ada", "Ada");
-    const std::pair<const char*, const char*> cases[] = {
-        {"Проект", "project"}, {"Проект", "project-2"}, {"项目", "project-3"}, {"!!", "project-4"}};
+    std::string long_name = "Step", long_slug = "step";
+    for (int i = 1; i < 60; ++i) long_name += " Step";
+    for (int i = 1; i < 13; ++i) long_slug += "-step";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Проект", "project"},     {"Проект", "project-2"},     {"项目", "project-3"}, {"!!", "project-4"},
+        {"Звіт 2026", "project-5"}, {"Бюджет 2026", "project-6"}, {long_name, long_slug}};
     for (const auto& [name, slug] : cases) {
         auto made = call("POST", "/api/agents/ada/projects", json{{"name", name}}.dump());
         ASSERT_EQ(made.status, 200) << made.body;
@@ -79,8 +85,8 @@ TEST_F(TeamApi, ANameInAnyScriptMakesAProjectOfItsOwn) {
         EXPECT_EQ(json_of(made)["spec"]["name"], name);
     }
     auto listed = json_of(call("GET", "/api/agents/ada/projects"));
-    ASSERT_EQ(listed.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(listed[i]["spec"]["name"], cases[i].first) << i;
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(listed[i]["spec"]["name"], cases[i].first) << i;
 }
 
 TEST_F(TeamApi, SkillsAndTheirGrants) {

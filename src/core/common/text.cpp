@@ -93,6 +93,16 @@ std::string name_slug(std::string_view name) {
     return slug;
 }
 
+std::string new_name_slug(std::string_view name) {
+    std::string slug = name_slug(name);
+    if (slug.size() <= kMaxSlugLength) return slug;
+    // A "-" just past the bound ends a whole word, so the cut keeps every character before it. Runs
+    // of "-" were made one, so neither cut leaves one at the end.
+    const size_t dash = slug.rfind('-', kMaxSlugLength);
+    slug.resize(dash != std::string::npos && dash >= kMaxSlugLength / 2 ? dash : kMaxSlugLength);
+    return slug;
+}
+
 std::string slugify_keeping_scripts(std::string_view text) {
     std::string slug;
     slug.reserve(text.size());

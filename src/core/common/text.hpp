@@ -44,6 +44,16 @@ std::string first_free_slug(const std::string& base, Taken&& taken) {
 // fallback instead: first_free_slug(name_slug(name).empty() ? "<thing>" : ..., taken).
 std::string name_slug(std::string_view name);
 
+// The longest slug a new folder is given: folder names end at 255 bytes, and room is left for the
+// "-<n>" of first_free_slug and the hidden ".<slug>.cvn-tmp-<random>" a folder is made in.
+inline constexpr size_t kMaxSlugLength = 64;
+
+// name_slug(name) cut to at most kMaxSlugLength characters: the folder of something new named by a
+// person. The cut is at the slug's last "-" when that keeps at least half the bound, else at the
+// bound, and never leaves a "-" at the end; a slug within the bound is kept as it is. Only new
+// folders are named so: folders made before, of any length, are still found by slugify.
+std::string new_name_slug(std::string_view name);
+
 // A byte count in decimal units: "999 bytes", "12 KB", "340 MB", "1.5 GB" (ties round to even).
 std::string human_size(uint64_t bytes);
 

@@ -290,7 +290,7 @@ std::vector<Found> scan(const AppPaths& paths, std::string_view root_text) {
         // A name with a slug that stands for it gives the agent's short name, as a new agent's does.
         // One in another script ("Марія") is the agent of that name imported before, else a new
         // agent in the first free "agent", "agent-2", ...
-        card.slug = name_slug(card.name);
+        card.slug = new_name_slug(card.name);
         if (card.slug.empty()) {
             auto same = std::find_if(known_names.begin(), known_names.end(),
                                      [&](const auto& agent) { return agent.first == card.name; });

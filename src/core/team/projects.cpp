@@ -94,9 +94,10 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions) {
     if (trim_whitespace(name).empty()) throw Error("project name is empty");
-    // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes a project,
-    // in the first free "project", "project-2", ...: never over one that exists.
-    std::string slug = slugify(name);
+    // A name whose slug cannot stand for it (one in Cyrillic or Chinese, say, or "Звіт 2026" whose
+    // slug would be its digits alone) still makes a project, in the first free "project",
+    // "project-2", ...: never over one that exists.
+    std::string slug = new_name_slug(name);
     const fs::path projects = agent.dir / "projects";
     if (slug.empty())
         slug = first_free_slug("project", [&](const std::string& s) { return exists_itself(projects / s); });

@@ -38,8 +38,9 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
 
 // Creates the project (or rewrites the settings of the one with the same slug, keeping its files):
 // project.toml replaced, instructions.md replaced when given, else created empty when missing.
-// A name with no ASCII letter or digit (a name in another script) gives a new project in the first
-// of "project", "project-2", ... that is free; a blank name throws "project name is empty".
+// The folder is the name's new_name_slug (name_slug cut to kMaxSlugLength); a name whose slug cannot
+// stand for it (a name in another script, or "Звіт 2026") gives a new project in the first of
+// "project", "project-2", ... that is free; a blank name throws "project name is empty".
 // Every rewrite of project.toml keeps the top-level keys of the old one that ProjectSpec does not
 // know (write_project_spec_file).
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,

@@ -255,7 +255,9 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
     // skill's folder has takes the first free "<slug>-2", ... as well: the skill edited counts its
     // own folder as free, so saving it again never moves it.
     const fs::path dir = shared_skills_dir(paths);
-    const std::string slug = name_slug(name);
+    // A skill edited keeps a folder named by its whole slug, made before slugs were bounded.
+    const std::string whole = name_slug(name);
+    const std::string slug = edited && !whole.empty() && edited->dir.filename() == whole ? whole : new_name_slug(name);
     const fs::path target = slug.empty() && edited
                                 ? edited->dir
                                 : dir / first_free_slug(slug.empty() ? "skill" : slug, [&](const std::string& s) {
@@ -300,14 +302,14 @@ std::vector<std::string> import_skills(const AppPaths& paths, const fs::path& pa
         // that can stand for the name. A skill named only in another script keeps its folder's name
         // when that is its name (its SKILL.md names none), else takes the first free "skill",
         // "skill-2", ... A folder that is taken stops the import: the same skill brought in twice.
-        std::string slug = name_slug(name);
+        std::string slug = new_name_slug(name);
         std::string named;
         try {
             named = parse_skill_text(read_utf8(folder / kSkillFile)).name;
         } catch (const std::exception&) {
             // A SKILL.md that does not read names nothing; the skill still comes in.
         }
-        if (slug.empty()) slug = name_slug(named);
+        if (slug.empty()) slug = new_name_slug(named);
         const fs::path dir = shared_skills_dir(paths);
         if (slug.empty() && named.empty() && !name.empty()) slug = last.native();
         if (slug.empty()) slug = first_free_slug("skill", [&](const std::string& s) { return exists_itself(dir / s); });

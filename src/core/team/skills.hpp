@@ -53,7 +53,7 @@ SkillText read_skill(const AppPaths& paths, std::string_view name);
 
 // Saves a shared skill. `original` is the skill's former name when an existing skill is edited;
 // a rename that changes the folder's slug moves the folder with its companions. The folder is the
-// name's name_slug, or "<slug>-2", ... when another skill's folder has it; a name without one (in
+// name's new_name_slug, or "<slug>-2", ... when another skill's folder has it; a name without one (in
 // another script) keeps the folder of the skill edited, and a new skill so named takes the first
 // free folder of "skill", "skill-2", ... Saving a skill again never moves it. Throws the sentences
 // people see when a check fails.
@@ -65,7 +65,7 @@ void save_skill(const AppPaths& paths, const std::optional<std::string>& origina
 std::string quote_front_matter_value(std::string_view value);
 
 // Copies one skill folder, or every skill folder directly inside `path`, into <account>/skills.
-// Gives the names of the imported skills in import order. A folder lands on the name_slug of its
+// Gives the names of the imported skills in import order. A folder lands on the new_name_slug of its
 // name, else of its SKILL.md's name, else on the first free "skill", "skill-2", ... Stops at the
 // first folder whose slug is taken; the ones copied before stay.
 std::vector<std::string> import_skills(const AppPaths& paths, const fs::path& path);

@@ -38,6 +38,24 @@ TEST(Text, NameSlugStandsForTheNameOrIsEmpty) {
     for (const auto& [in, out] : cases) EXPECT_EQ(name_slug(in), out) << in;
 }
 
+TEST(Text, NewNameSlugIsCutToTheBoundAtAWordWhenOneIsNear) {
+    const std::string a40(40, 'a'), a63(63, 'a'), a64(64, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mail Helper", "mail-helper"},
+        {"Звіт 2026", ""},
+        {std::string(300, 'A'), a64},
+        {a40 + " " + std::string(40, 'b'), a40},
+        {std::string(10, 'a') + " " + std::string(80, 'b'), std::string(10, 'a') + "-" + std::string(53, 'b')},
+        {a63 + " b", a63},
+        {a64 + " b", a64},
+        {a64, a64},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(new_name_slug(in), out) << in;
+        EXPECT_LE(out.size(), kMaxSlugLength);
+    }
+}
+
 TEST(Text, HumanSizeStepsAndRoundsHalfToEven) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 bytes"},

@@ -379,6 +379,19 @@ TEST_F(TeamFolder, AFolderWithoutAShortNameIsPassedOverAndTheRestImported) {
     EXPECT_EQ(config.triggers.size(), 1u);
 }
 
+// A long name (the folder name itself may hold up to 255 bytes) gives a short name cut at a word
+// within the bound, so the agent is made; importing again finds it.
+TEST_F(TeamFolder, ALongNameTakesAShortNameWithinTheBound) {
+    std::string name = "STEP", slug = "step";
+    for (int i = 1; i < 45; ++i) name += " STEP";
+    for (int i = 1; i < 13; ++i) slug += "-step";
+    agent_folder(name + " - Helper", {{"instructions.md", "x"}});
+    TeamImportResult result = import();
+    EXPECT_EQ(result.created, Texts{slug});
+    EXPECT_EQ(load_agent(paths, slug).spec.role, "Helper");
+    EXPECT_EQ(import().updated, Texts{slug});
+}
+
 // A name in another script gives the agent the first free "agent", "agent-2", ... as a new agent
 // so named gets; importing again finds each by its name.
 TEST_F(TeamFolder, NamesInAnotherScriptTakeTheFallbackShortName) {

@@ -8,6 +8,7 @@
 #include "core/team/agents.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/text.hpp"
 #include "core/team/skills.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +166,27 @@ TEST(Skills, NamesWhoseSlugsMeetGetFoldersOfTheirOwn) {
     EXPECT_FALSE(fs::exists(a.shared("2026")));
 }
 
+// A long name's folder is cut at a word within the bound, so the skill is saved, and saving it
+// again leaves it there; a skill kept in a folder of its whole longer slug, made before the bound,
+// stays in that folder through an edit.
+TEST(Skills, ALongNameGetsAFolderWithinTheBound) {
+    SkillsAccount a;
+    std::string name = "Step", folder = "step";
+    for (int i = 1; i < 60; ++i) name += " Step";
+    for (int i = 1; i < 13; ++i) folder += "-step";
+    save_skill(a.paths, std::nullopt, name, "d", "v1");
+    save_skill(a.paths, name, name, "d", "v2");
+    EXPECT_EQ(read_file(a.shared(folder) / "SKILL.md"), "---\nname: " + name + "\ndescription: d\n---\n\nv2\n");
+    EXPECT_EQ(list_dir_sorted(a.paths.account_dir / "skills"), std::vector<fs::path>{a.shared(folder)});
+
+    const std::string older = "Older " + std::string(90, 'x');
+    a.put(a.shared(slugify(older)), "---\nname: " + older + "\ndescription: d\n---\nv1\n");
+    save_skill(a.paths, older, older, "d", "v2");
+    EXPECT_EQ(read_skill(a.paths, older).body, "v2\n");
+    EXPECT_TRUE(fs::exists(a.shared(slugify(older)) / "SKILL.md"));
+    EXPECT_EQ(list_dir_sorted(a.paths.account_dir / "skills").size(), 2u);
+}
+
 TEST(Skills, EditWritesInPlaceAndRenameMovesTheFolder) {
     SkillsAccount a;
     save_skill(a.paths, std::nullopt, "Weekly report", "d", "v1");
@@ -300,16 +322,21 @@ TEST(Skills, ImportCopiesSkillFoldersAndStopsAtATakenSlug) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Gamma skill", "alpha"}));
 
-    // Folders named in another script come in: by the slug of the name their SKILL.md gives, else
-    // under their own folder name (which is then their name), else in the first free "skill".
+    // Folders named in another script come in: by the slug of the name their SKILL.md gives (cut
+    // at a word within the bound), else under their own folder name (which is then their name),
+    // else in the first free "skill".
     const fs::path other = a.tmp / "other";
+    std::string long_name = "Step", long_slug = "step";
+    for (int i = 1; i < 60; ++i) long_name += " Step";
+    for (int i = 1; i < 13; ++i) long_slug += "-step";
     a.put(other / "Звіт", "---\nname: Weekly digest\n---\n");
     a.put(other / "Переклад листів", "steps");
     a.put(other / "Бюджет", "---\nname: Бюджет 2026\n---\n");
+    a.put(other / "Довгий", "---\nname: " + long_name + "\n---\n");
     names = import_skills(a.paths, other);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Weekly digest", "Бюджет 2026", "Переклад листів"}));
-    for (const char* folder : {"weekly-digest", "Переклад листів", "skill"})
+    EXPECT_EQ(names, (std::vector<std::string>{long_name, "Weekly digest", "Бюджет 2026", "Переклад листів"}));
+    for (const std::string& folder : {std::string("weekly-digest"), std::string("Переклад листів"), std::string("skill"), long_slug})
         EXPECT_TRUE(fs::exists(a.shared(folder) / "SKILL.md")) << folder;
     EXPECT_EQ(error_of([&] { import_skills(a.paths, other / "Переклад листів"); }),
               "A skill folder named Переклад листів is already here. Rename one of them first.");

@@ -50,7 +50,7 @@ http::Answer create_project_route(std::shared_ptr<NodeContext> node, std::shared
                                   CreateProject body, http::Request& request) {
     auto job = [engine, n = names_of(request), body = std::move(body)] {
         const AgentEntry agent = load_agent(engine->app_paths, n.agent);
-        const std::string slug = slugify(body.name);
+        const std::string slug = new_name_slug(body.name);
         // A project already there keeps its settings, instructions, files and chats.
         if (!slug.empty() && exists_itself(agent.dir / "projects" / slug))
             throw Error("A project with that short name already exists. Edit it instead.", 409);

@@ -143,7 +143,7 @@ http::Answer skill_from_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<
     // another skill of that name there is refused as a folder of that name is.
     const std::string name = slugify_keeping_scripts(body.name);
     if (name.empty()) throw Error("skill name is empty", 400);
-    const std::string slug = name_slug(body.name);
+    const std::string slug = new_name_slug(body.name);
 
     auto gather = [engine, chat_id = std::string(request.param("id")), name, slug, shared = body.shared] {
         std::optional<Session> chat;
