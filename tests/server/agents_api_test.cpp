@@ -1,7 +1,11 @@
 // The agents API through the running node: agents, their instructions, memory and pictures, the
 // person's picture, deleting an agent, and the team memory.
+#include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
 
+#include "core/common/text.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
 #include "core/team/agents.hpp"
 #include "core/team/memory.hpp"
@@ -83,14 +87,15 @@ TEST_F(AgentsApi, CreateReadUpdateAndNameClashes) {
     EXPECT_EQ(list[0]["slug"], "quiet");
 }
 
-// A name with no ASCII letter or digit makes an agent all the same: its short name is the first
-// free "agent", "agent-2", ..., and the name stays as it was typed. Two such agents are two agents;
-// the same name twice is refused as any name is.
+// A name whose slug cannot stand for it (no ASCII letter or digit, or only its digits) makes an
+// agent all the same: its short name is the first free "agent", "agent-2", ..., and the name stays
+// as it was typed. Two such agents are two agents, also when their digits are the same; the same
+// name twice is refused as any name is.
 TEST_F(AgentsApi, ANameInAnyScriptMakesAnAgentOfItsOwn) {
     struct Case {
         const char* name;
         const char* slug;
-    } cases[] = {{"Мария", "agent"}, {"伊凡", "agent-2"}, {"?!", "agent-3"}};
+    } cases[] = {{"Мария", "agent"}, {"伊凡", "agent-2"}, {"?!", "agent-3"}, {"Звіт 2026", "agent-4"}, {"Бюджет 2026", "agent-5"}};
     for (const auto& c : cases) {
         json made = make(c.name, {{"name", c.name}});
         EXPECT_EQ(made["slug"], c.slug) << c.name;
@@ -100,10 +105,75 @@ TEST_F(AgentsApi, ANameInAnyScriptMakesAnAgentOfItsOwn) {
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(json_of(again)["slug"], "agent");
     auto list = json_of(call("GET", "/api/agents"));
-    ASSERT_EQ(list.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(list[i]["slug"], cases[i].slug);
         EXPECT_EQ(list[i]["spec"]["name"], cases[i].name);
+    }
+}
+
+// A Latin name keeps the short name it spells, cut at a word within kMaxSlugLength characters when
+// it is longer, so a long name still makes a folder; another name with that short name is refused.
+TEST_F(AgentsApi, ShortNamesSpellTheNameWithinTheBound) {
+    std::string long_name = "Word";
+    for (int i = 1; i < 60; ++i) long_name += " Word";
+    long_name += "s";
+    ASSERT_EQ(long_name.size(), 300u);
+    std::string long_slug = "word";
+    for (int i = 0; i < 12; ++i) long_slug += "-word";
+    ASSERT_EQ(long_slug.size(), kMaxSlugLength);
+    struct Case {
+        std::string name;
+        int status;
+        std::string slug_or_error;
+    } cases[] = {
+        {"Mail Helper", 200, "mail-helper"},
+        {"mail helper!", 409, "An agent with that short name already exists. Edit it instead."},
+        {long_name, 200, long_slug},
+        {long_name + " Other", 409, "An agent with that short name already exists. Edit it instead."},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("POST", "/api/agents", json{{"slug", c.name}, {"spec", {{"name", c.name}}}}.dump());
+        ASSERT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        EXPECT_EQ(json_of(reply)[c.status == 200 ? "slug" : "error"], c.slug_or_error) << c.name;
+    }
+    EXPECT_EQ(load_agent(paths, long_slug).spec.name, long_name);
+}
+
+// Two agents made at the same moment with one short name: one is made, the other refused, and the
+// folder holds the one made, never the other written over it. Each round starts both at once.
+TEST_F(AgentsApi, TwoAgentsMadeAtOnceWithOneShortNameMakeOne) {
+    for (int round = 0; round < 8; ++round) {
+        const std::string slug = "helper-" + std::to_string(round);
+        const std::string names[2] = {"Helper " + std::to_string(round), "helper " + std::to_string(round) + "!"};
+        HttpReply replies[2];
+        {
+            std::latch ready(2);
+            auto make_one = [&](int i) {
+                const std::string body =
+                    json{{"slug", names[i]}, {"spec", {{"name", names[i]}}}, {"prompt", "prompt of " + names[i]}}.dump();
+                ready.arrive_and_wait();
+                replies[i] = call("POST", "/api/agents", body);
+            };
+            std::thread other(make_one, 1);
+            make_one(0);
+            other.join();
+        }
+        int made = -1;
+        for (int i = 0; i < 2; ++i) {
+            if (replies[i].status == 200) {
+                EXPECT_EQ(made, -1) << "both were made in round " << round;
+                made = i;
+                continue;
+            }
+            EXPECT_EQ(replies[i].status, 409) << replies[i].body;
+            EXPECT_EQ(json_of(replies[i])["error"], "An agent with that short name already exists. Edit it instead.");
+        }
+        ASSERT_NE(made, -1) << "none was made in round " << round;
+        EXPECT_EQ(json_of(replies[made])["slug"], slug);
+        const AgentEntry agent = load_agent(paths, slug);
+        EXPECT_EQ(agent.spec.name, names[made]);
+        EXPECT_EQ(read_file(agent.dir / "prompt.md"), "prompt of " + names[made]);
     }
 }
 

@@ -194,30 +194,19 @@ AgentEntry rewrite_agent_files(const AppPaths& paths, const fs::path& dir, const
     return read_agent_spec(paths, dir);
 }
 
-}  // namespace
-
-std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec) {
-    const std::string slug = slugify(slug_in);
-    if (slug.empty()) throw Error("agent slug is empty");
-    const fs::path dir = agent_dir(paths, slug);
-    std::lock_guard lock(agent_files_mutex());
-    if (!exists_itself(dir)) return std::nullopt;
-    return rewrite_agent_files(paths, dir, spec, std::nullopt);
+// The free "agent", "agent-2", ...: the folder of a new agent whose name has no short name of its
+// own. Chosen under agent_files_mutex, so it is never another agent's.
+std::string first_free_agent_slug(const AppPaths& paths) {
+    return first_free_slug("agent", [&](const std::string& s) { return exists_itself(agent_dir(paths, s)); });
 }
 
-AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
-                        const std::optional<std::string>& prompt) {
-    std::lock_guard lock(agent_files_mutex());
-    // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes an agent:
-    // its folder takes the first free "agent", "agent-2", ... chosen under the lock, so it is never
-    // another agent's.
-    std::string slug = slugify(slug_in);
-    if (slug.empty())
-        slug = first_free_slug("agent", [&](const std::string& s) { return exists_itself(agent_dir(paths, s)); });
+// Writes the agent into agents/<slug>: over the folder there, or as a new folder made whole in a
+// hidden one beside the others and then renamed into place, so that a failure part-way (a full
+// disk) leaves no half-made agent behind. The caller holds agent_files_mutex.
+AgentEntry write_agent_folder(const AppPaths& paths, const std::string& slug, const AgentSpec& spec,
+                              const std::optional<std::string>& prompt) {
     const fs::path dir = agent_dir(paths, slug);
     if (exists_itself(dir)) return rewrite_agent_files(paths, dir, spec, prompt);
-    // A new agent is made whole in a hidden folder beside the others, then renamed into place, so
-    // that a failure part-way (a full disk) leaves no half-made agent behind.
     const fs::path agents = dir.parent_path();
     create_dirs(agents);
     const fs::path staging = agents / fmt::format(".{}.cvn-tmp-{}", slug, new_uuid_v4_hex());
@@ -233,6 +222,40 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
     }
     sync_dir(agents);
     return read_agent_spec(paths, dir);
+}
+
+}  // namespace
+
+std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec) {
+    const std::string slug = slugify(slug_in);
+    if (slug.empty()) throw Error("agent slug is empty");
+    const fs::path dir = agent_dir(paths, slug);
+    std::lock_guard lock(agent_files_mutex());
+    if (!exists_itself(dir)) return std::nullopt;
+    return rewrite_agent_files(paths, dir, spec, std::nullopt);
+}
+
+AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
+                        const std::optional<std::string>& prompt) {
+    std::lock_guard lock(agent_files_mutex());
+    // A name with no ASCII letter or digit (one in Cyrillic or Chinese, say) still makes an agent.
+    std::string slug = slugify(slug_in);
+    if (slug.empty()) slug = first_free_agent_slug(paths);
+    return write_agent_folder(paths, slug, spec, prompt);
+}
+
+AgentEntry create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
+                            const std::optional<std::string>& prompt) {
+    std::lock_guard lock(agent_files_mutex());
+    std::string slug = new_name_slug(typed);
+    if (slug.empty()) {
+        slug = first_free_agent_slug(paths);
+    } else if (agent_if_loads(paths, slug)) {
+        // Looked at under the lock that the writing holds too: of two agents made with one short
+        // name at the same moment, the second is refused, never written over the first.
+        throw Error("An agent with that short name already exists. Edit it instead.", 409);
+    }
+    return write_agent_folder(paths, slug, spec, prompt);
 }
 
 std::optional<fs::path> find_agent_avatar(const AgentEntry& agent) {

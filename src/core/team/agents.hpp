@@ -75,6 +75,16 @@ std::vector<AgentEntry> scan_agents(const AppPaths& paths);
 AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
                         const std::optional<std::string>& prompt = std::nullopt);
 
+// A new agent from the short name a person typed (or the name itself): its folder is the name's
+// new_name_slug (name_slug cut to kMaxSlugLength), so "Mail Helper" gives "mail-helper"; a name
+// whose slug cannot stand for it ("Мария", or "Звіт 2026" whose slug would be its digits alone)
+// takes the first free "agent", "agent-2", ... Written as create_agent writes a new agent, with a
+// broken folder of that name written over. Throws Error "An agent with that short name already
+// exists. Edit it instead." (409) when an agent loads there: the look and the writing are one step
+// under agent_files_mutex, so two agents made at once never share a folder.
+AgentEntry create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
+                            const std::optional<std::string>& prompt = std::nullopt);
+
 // Rewrites the settings of the agent `slug` as create_agent rewrites an existing one (prompt.md and
 // memory.md kept; a present but broken folder written over), under agent_files_mutex. Gives nothing,
 // with nothing written, when agents/<slug> does not exist: an agent deleted meanwhile stays deleted.

@@ -123,13 +123,9 @@ http::Answer list_agents(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 
 http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                 CreateAgent body, http::Request&) {
-    auto name_check = [engine, name = body.spec.name, slug = body.slug,
-                       folders = body.spec.folders]() -> std::optional<http::Response> {
+    auto name_check = [engine, name = body.spec.name, folders = body.spec.folders]() -> std::optional<http::Response> {
         if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
         if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
-        // Any failure to load counts as no such agent: a broken folder is written over.
-        const bool exists = agent_if_loads(engine->app_paths, slug).has_value();
-        if (exists) throw Error("An agent with that short name already exists. Edit it instead.", 409);
         return std::nullopt;
     };
     if (auto refusal = co_await run_blocking(*node->blocking, std::move(name_check))) co_return std::move(*refusal);
@@ -137,7 +133,8 @@ http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_p
     settle_agent_home(body.spec, (co_await this_node(engine)).id);
     // Asked for before the agent is written, so also when writing fails.
     sync_after_change(node);
-    auto create = [engine, body] { return create_agent(engine->app_paths, body.slug, body.spec, body.prompt); };
+    // The short name is settled, and refused when an agent has it, in the same step as the writing.
+    auto create = [engine, body] { return create_new_agent(engine->app_paths, body.slug, body.spec, body.prompt); };
     co_return agent_answer(co_await run_blocking(*node->blocking, std::move(create)));
 }
 
