@@ -262,6 +262,21 @@ TEST_F(TeamApi, SharedFoldersAndTheDiskPickers) {
     EXPECT_EQ(call("GET", "/api/folders", {}, auth).status, 200);
 }
 
+// The folder browser lists names as a person reads them, in any script: not by code point, which
+// puts "Іван" and "Ёлка" after "Яна", nor "file 10" before "file 2".
+TEST_F(TeamApi, TheFolderBrowserListsNamesInReadingOrder) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    for (const char* name : {"Яна", "Іван", "Ёлка", "анна", "Ωμέγα", "άλφα", "Zoë", "émile", "Eva"})
+        create_dirs(home.path() / name);
+    for (const char* name : {"file 10.txt", "file 2.txt", "File 1.txt"}) write_file(home.path() / name, "x");
+    auto dirs = json_of(call("GET", "/api/fs/dirs?files=true"));
+    EXPECT_EQ(dirs["dirs"], json::parse(R"(["émile","Eva","Zoë","άλφα","Ωμέγα","анна","Ёлка","Іван","Яна"])"));
+    std::vector<std::string> files;
+    for (const auto& f : dirs["files"]) files.push_back(f["name"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"File 1.txt", "file 2.txt", "file 10.txt"}));
+}
+
 TEST_F(TeamApi, AccountContentKeepsTheLastGoodCopy) {
     FakeHttpServer service;
     node.reset();

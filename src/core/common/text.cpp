@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -400,6 +401,32 @@ std::string utf8_lower(std::string_view text) {
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
+}
+
+struct NameOrder::Collation {
+    std::unique_ptr<icu::Collator> collator;
+};
+
+NameOrder::NameOrder() {
+    UErrorCode status = U_ZERO_ERROR;
+    auto made = std::make_shared<Collation>();
+    made->collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (made->collator) {
+        made->collator->setStrength(icu::Collator::PRIMARY);
+        made->collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    }
+    if (U_FAILURE(status) || !made->collator)
+        throw Error(std::string("the collation of names could not be made: ") + u_errorName(status));
+    collation_ = std::move(made);
+}
+
+bool NameOrder::operator()(std::string_view a, std::string_view b) const {
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult order = collation_->collator->compareUTF8(
+        icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status) || order == UCOL_EQUAL) return a < b;
+    return order == UCOL_LESS;
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {

@@ -1,6 +1,7 @@
 // The one text module: UTF-8 validity (strict) and repair, cutting at character boundaries, Unicode
-// lower case, trimming, ASCII case, hex digits, percent and form decoding, base64, and small texts
-// for people (folder names from display names, byte counts, one-star name patterns).
+// lower case and the reading order of names, trimming, ASCII case, hex digits, percent and form
+// decoding, base64, and small texts for people (folder names from display names, byte counts,
+// one-star name patterns).
 //
 // Strict UTF-8 means well-formed as Unicode defines it: no overlong forms, no surrogates, nothing
 // above U+10FFFF. Repair replaces each maximal invalid subpart with one U+FFFD. Every module checks
@@ -8,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +145,20 @@ std::string_view utf8_suffix(std::string_view text, size_t count);
 
 // Unicode lower case of valid UTF-8 text.
 std::string utf8_lower(std::string_view text);
+
+// Orders names as a person reads them in a list, in any script: by the Unicode root collation with
+// case and accents aside ("Ёлка" beside "Елена", both before "Яна"), digits by their number
+// ("file 2" before "file 10"); names equal so by their bytes, so that the order is total. A copy
+// shares its collator with the one it came from: make one per sort, never share it between threads.
+class NameOrder {
+public:
+    NameOrder();
+    bool operator()(std::string_view a, std::string_view b) const;
+
+private:
+    struct Collation;
+    std::shared_ptr<const Collation> collation_;
+};
 
 // The text with its first character (a whole UTF-8 character) upper-cased: ASCII a-z as A-Z, any
 // other character by its full Unicode upper-case mapping, which may be longer ("ß" gives "SS"); the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -291,6 +292,29 @@ TEST(Text, Base64IsStrict) {
         EXPECT_EQ(test::error_of([t = text] { base64_decode_checked(t); }), error) << text;
     EXPECT_EQ(test::error_of([&] { base64_decode_checked("+/8BaGk", Base64::url); }),
               "invalid base64 character at offset 0");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Names sorted as a person reads them, whatever their script: each list is in reading order, and
+// sorting it reversed gives it back.
+TEST(Text, NameOrderReadsNamesInAnyScript) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"анна", "Борис", "Ёлка", "Женя", "Іван", "Йосип", "Яна"},   // Cyrillic: Ё with Е, І after И
+        {"άλφα", "Βήτα", "γάμμα", "Ωμέγα"},                          // Greek, accents and case aside
+        {"émile", "Eva", "Örjan", "Zoë", "zoë"},                     // Latin; equal names by their bytes
+        {"File 1", "file 2", "file 10", "file 10b"},                 // digits by their number
+        {".cache", "2024", "Notes", "Νότες", "Заметки"},             // one list of several scripts
+    };
+    for (const auto& want : cases) {
+        std::vector<std::string> names(want.rbegin(), want.rend());
+        std::sort(names.begin(), names.end(), NameOrder());
+        EXPECT_EQ(names, want);
+    }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ namespace {
 
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
-// A folder's entries for the browser, sorted by their lower-cased names.
+// A folder's entries for the browser, in the reading order of their names.
 struct Listing {
     std::vector<std::string> dirs;
     std::vector<std::pair<std::string, uint64_t>> files;
@@ -54,9 +54,9 @@ Listing list_for_browser(const fs::path& folder, bool hidden, bool with_files) {
         if (S_ISDIR(st.st_mode)) out.dirs.push_back(name);
         else if (with_files && S_ISREG(st.st_mode)) out.files.emplace_back(name, static_cast<uint64_t>(st.st_size));
     }
-    auto by_lower = [](const std::string& a, const std::string& b) { return utf8_lower(a) < utf8_lower(b); };
-    std::stable_sort(out.dirs.begin(), out.dirs.end(), by_lower);
-    std::stable_sort(out.files.begin(), out.files.end(), [&](const auto& a, const auto& b) { return by_lower(a.first, b.first); });
+    const NameOrder by_name;
+    std::sort(out.dirs.begin(), out.dirs.end(), by_name);
+    std::sort(out.files.begin(), out.files.end(), [&](const auto& a, const auto& b) { return by_name(a.first, b.first); });
     return out;
 }
 
