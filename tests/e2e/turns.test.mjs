@@ -197,16 +197,22 @@ test('a file the chat refuses is named with the node\'s reason, and nothing is s
   const page = await openWren(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/files$/] });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-film-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const film = path.join(dir, 'film.bin');
-  fs.writeFileSync(film, '');
-  fs.truncateSync(film, 50 * 1024 * 1024 + 1);  // one byte more than a chat takes
-  await page.setInputFiles('#attach-input', film);
-  await sendText(page, 'see the film');
-  await until(async () => (await page.locator('#toasts .toast.err').count()) === 1, 20000, 'the refusal');
-  assert.equal(await page.locator('#toasts .toast.err .toast-text').textContent(),
-    '"film.bin" could not be attached. The file is larger than 50 MB, the most a chat takes.');
-  assert.equal(await page.locator('#messages .msg.user').count(), 0);
-  assert.equal(await page.inputValue('#input'), 'see the film');
+  // A name holding words the failure rules know ("credit", "401") is still only the file's name.
+  for (const name of ['film.bin', 'credit-report 401.pdf']) {
+    const film = path.join(dir, name);
+    fs.writeFileSync(film, '');
+    fs.truncateSync(film, 50 * 1024 * 1024 + 1);  // one byte more than a chat takes
+    await page.setInputFiles('#attach-input', film);
+    await sendText(page, 'see the film');
+    await until(async () => (await page.locator('#toasts .toast.err').count()) === 1, 20000, 'the refusal');
+    assert.equal(await page.locator('#toasts .toast.err .toast-text').textContent(),
+      `"${name}" could not be attached. The file is larger than 50 MB, the most a chat takes.`);
+    assert.equal(await page.locator('#messages .msg.user').count(), 0);
+    assert.equal(await page.inputValue('#input'), 'see the film');
+    await page.click('#toasts .toast.err');
+    await page.locator('#attach-chips .chip button').click();
+    await until(async () => !(await page.locator('#toasts .toast.err').count()), 10000, 'the notice to go');
+  }
 });
 
 test('a message typed and not sent comes back after a reload and a switch, in its own chat only, until it goes', async (t) => {

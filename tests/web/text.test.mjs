@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { esc, sentence, friendly, noticeMillis, firstSentence, newId, plural, gbs, repeatsVisible, NOT_ANSWERING } from '../../web/src/text.js';
+import { esc, sentence, friendly, friendlyAbout, noticeMillis, firstSentence, newId, plural, gbs, repeatsVisible, NOT_ANSWERING } from '../../web/src/text.js';
 
 test('esc replaces the five characters and reads null as empty', () => {
   assert.equal(esc(`<a href="x">Tom & 'Jo'</a>`), '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jo&#39;&lt;/a&gt;');
@@ -141,4 +141,26 @@ test('bytes to base64 and hex and back', async () => {
   assert.deepEqual(fromHex('000FFF'), new Uint8Array([0, 15, 255]));
   assert.throws(() => fromHex('abc'));
   assert.throws(() => fromHex('zz'));
+});
+
+test('a failure about a file the person named is worded from the node\'s reason alone', () => {
+  const TOO_BIG = 'The file is larger than 50 MB, the most a chat takes.';
+  const cases = [
+    // name, the node's reason, what the notice says after the name
+    ['credit-report.pdf', TOO_BIG, TOO_BIG],
+    ['key 401.txt', TOO_BIG, TOO_BIG],
+    ['404 page.png', TOO_BIG, TOO_BIG],
+    // The reason itself names the file: the rules still see only the rest of it.
+    ['/home/ann/credit-report.pdf', '/home/ann/credit-report.pdf was not found.', '/home/ann/credit-report.pdf was not found.'],
+    ['billing 401.pdf', 'billing 401.pdf is larger than 50 MB, the most a chat takes.', 'billing 401.pdf is larger than 50 MB, the most a chat takes.'],
+    ['notes.txt', 'cannot read /srv/notes.txt: Permission denied', 'Cannot read /srv/notes.txt: Permission denied.'],
+    // The reason's own words still get their rules.
+    ['credit.pdf', '{"error":"connection refused"}', 'The app could not reach the service. Check its address and this computer\'s connection.'],
+    ['plan.txt', 'HTTP 401 Unauthorized', 'The key or sign-in was refused. Check it and try again.'],
+    // A dropped file: its path and its name, each where the node's reason has it.
+    [['/home/ann/credit/key 401.pdf', 'key 401.pdf'], 'key 401.pdf is larger than 50 MB, the most a chat takes.', 'key 401.pdf is larger than 50 MB, the most a chat takes.'],
+    [['/home/ann/credit/key 401.pdf', 'key 401.pdf'], '/home/ann/credit/key 401.pdf was not found.', '/home/ann/credit/key 401.pdf was not found.'],
+  ];
+  for (const [name, reason, want] of cases) assert.equal(friendlyAbout(reason, name), want, String(name));
+  assert.equal(friendlyAbout(new Error(TOO_BIG), 'credit.pdf'), TOO_BIG, 'an Error as the reason');
 });

@@ -3,7 +3,7 @@
 // and the chat menu.
 import { S, update, subscribe, ls, lsSet, agentBySlug, computerNames } from './state.js';
 import { $, $$, onPhone } from './dom.js';
-import { esc, plural, friendly } from './text.js';
+import { esc, plural, friendly, friendlyAbout } from './text.js';
 import { api, afetch, failureText, authHeaders } from './transport.js';
 import { toast, showMd, infoWindow, applyAppearance, currentLook } from './ui.js';
 import { readFrames } from './frames.js';
@@ -65,7 +65,7 @@ export async function send() {
       names.push((await res.json()).name);
     } catch (e) {
       sendDone();
-      toast(`"${f.name}" could not be attached. ${friendly(e)}`, true);
+      toast(`"${f.name}" could not be attached. ${friendlyAbout(e, f.name)}`, true, { worded: true });
       return;
     }
   }
@@ -362,19 +362,19 @@ async function dropPaths(paths) {
   const failures = [];
   const files = [];
   for (const p of paths) {
+    const name = p.split(/[/\\]/).pop() || 'file';
     try {
       // A plain request to the page's own node: the file is on this computer.
       const res = await fetch(`/api/fs/file?path=${encodeURIComponent(p)}`, { headers: authHeaders() });
       if (!res.ok) throw new Error(await failureText(res));
       const blob = await res.blob();
-      const name = p.split(/[/\\]/).pop() || 'file';
       files.push(new File([blob], name, { type: blob.type }));
     } catch (e) {
-      failures.push(friendly(e.message));
+      failures.push(friendlyAbout(e, [p, name]));
     }
   }
   if (files.length) addFiles(files);
-  if (failures.length) toast(failures.join(' '), true);
+  if (failures.length) toast(failures.join(' '), true, { worded: true });
 }
 
 function installAttachments() {

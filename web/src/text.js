@@ -81,6 +81,24 @@ export function friendly(message, place, names = []) {
   return plain(text, names);
 }
 
+// `friendly` for a failure about a file or folder the person named: the rules see the reason with
+// the name (or each of several: a path, then its file name) hidden wherever it occurs, so that a
+// name holding "credit" or "401" never turns the reason into an unrelated sentence; the names come
+// back where they stood. The caller puts its own words naming the file in front.
+export function friendlyAbout(message, name, place) {
+  let text = digMessage(message instanceof Error ? message.message : message);
+  const hidden = [];
+  for (const n of (Array.isArray(name) ? name : [name]).map((x) => String(x ?? ''))) {
+    if (!n || !text.includes(n)) continue;
+    const mark = String.fromCharCode(0xE000 + hidden.length);
+    text = text.split(n).join(mark);
+    hidden.push([mark, n]);
+  }
+  let words = friendly(text, place, hidden.map(([mark]) => mark));
+  for (const [mark, n] of hidden.reverse()) words = words.split(mark).join(n);
+  return words;
+}
+
 // A failure that says nothing could be reached: a host not found, a connection refused or one that
 // could not be made.
 const UNREACHABLE = /error sending request|connection refused|dns error|tcp connect|could not resolve|couldn't resolve|failed to connect|couldn't connect/;

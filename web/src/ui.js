@@ -281,9 +281,11 @@ export function fillWindow(dlg, html) {
 
 // ---- notices ------------------------------------------------------------------------------------
 
-export function toast(text, failure = false) {
+// A notice; a failure's raw text goes through the friendly rules unless it is `worded` already (a
+// notice that names a file worded its reason alone, and the name must not meet the rules).
+export function toast(text, failure = false, { worded = false } = {}) {
   const box = $('#toasts');
-  const words = failure ? friendly(text, undefined, computerNames()) : sentence(text, computerNames());
+  const words = failure && !worded ? friendly(text, undefined, computerNames()) : sentence(text, computerNames());
   const el = document.createElement('div');
   el.className = failure ? 'toast err' : 'toast';
   el.setAttribute('role', failure ? 'alert' : 'status');
