@@ -109,12 +109,12 @@ test('offline, the model runner\'s row says why its install failed and tries aga
   // Said in words for people, not in the download's own text (its address, the library's words).
   assert.ok(/Couldn't connect to server/.test(failed), failed);
   assert.equal(await row.locator('.lm-failed').textContent(),
-    'The last try failed: The app could not reach the service. Check its address and this computer\'s connection. Try again');
+    'The last try failed: The app could not download it. Check this computer\'s internet connection. Try again');
   assert.ok(await row.locator('button', { hasText: 'Use a copy I have' }).count(), 'the own copy stays offered');
   await look(page, 'runner-install-failed', '#dlg-settings');
 
   await row.locator('button:text("Try again")').click();
   const notice = await noticeSaying(page, /\S/, 30000);
-  assert.notEqual(notice, 'The model runner is ready.');
+  assert.equal(notice, 'The app could not download it. Check this computer\'s internet connection.');
   await page.locator('.lm-section .lm-failed button:text("Try again")').waitFor();
 });

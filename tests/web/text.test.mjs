@@ -39,6 +39,9 @@ test('friendly turns raw failures into what a person can act on', () => {
     // The node's own download failures when nothing answers: no name server, nothing listening.
     ['request to https://pypi.org/pypi/uv/json failed: Could not resolve host: pypi.org', undefined, 'The app could not reach the service. Check its address and this computer\'s connection.'],
     ['request to http://127.0.0.1:9/x failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', undefined, 'The app could not reach the service. Check its address and this computer\'s connection.'],
+    // The app's own downloads and installs: the person typed no address.
+    ['request to https://pypi.org/pypi/uv/json failed: Could not resolve host: pypi.org', 'download', 'The app could not download it. Check this computer\'s internet connection.'],
+    ['request to http://127.0.0.1:9/x failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', 'download', 'The app could not download it. Check this computer\'s internet connection.'],
     ['HTTP 401 Unauthorized', undefined, 'The key or sign-in was refused. Check it and try again.'],
     ['Invalid API key provided', undefined, 'The key or sign-in was refused. Check it and try again.'],
     ['429 too many', undefined, 'The service asks for fewer requests for now. Try again in a minute.'],

@@ -52,7 +52,7 @@ export function installIn(box, path, body, label) {
       } catch (e) {
         if (e.paused) { resolve(false); return; }
         box.innerHTML = '<p class="dl-failed" role="alert"></p><div class="row-actions"><button type="button" class="btn small">Try again</button></div>';
-        box.firstChild.textContent = `${label} did not finish. ${sentence(friendly(e))}`;
+        box.firstChild.textContent = `${label} did not finish. ${sentence(friendly(e, 'download'))}`;
         box.querySelector('button').addEventListener('click', run);
       }
     };
@@ -159,7 +159,7 @@ export function dlCell({ download = null, file = '', size = 0, onGet, copy = nul
     why.className = 'dl-stopped';
     const total = Number(download.total) || Number(size) || 0;
     why.textContent = download.state === 'failed' || (download.error && !/^Paused\./.test(download.error))
-      ? `Stopped: ${download.error ? friendly(download.error) : 'the download failed'}`
+      ? `Stopped: ${download.error ? friendly(download.error, 'download') : 'the download failed'}`
       : `Paused at ${fmtBytes(download.completed)}${total ? ` of ${fmtBytes(total)}` : ''}`;
     row.append(why);
   }

@@ -52,8 +52,9 @@ export const NOT_ANSWERING = 'The app on this computer is not answering. If it w
 
 // A raw failure text turned into a sentence a person can act on. `place` is "account" for calls
 // about the account service, "model" for those that reach a model service at its address (where
-// a missing /v1 is the usual reason nothing answers); `names` are kept as written at its start
-// (see `sentence`).
+// a missing /v1 is the usual reason nothing answers), "download" for the app's own downloads and
+// installs (whose address the person never typed); `names` are kept as written at its start (see
+// `sentence`).
 export function friendly(message, place, names = []) {
   const text = digMessage(message instanceof Error ? message.message : message);
   // A sentence the app wrote for the person already names the service and where to fix it.
@@ -63,9 +64,9 @@ export function friendly(message, place, names = []) {
   // the app's words that end so, such as "upload failed" or "download failed".
   if (/failed to fetch|networkerror|\bload failed/.test(low)) return NOT_ANSWERING;
   if (UNREACHABLE.test(low)) {
-    return place === 'account'
-      ? 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.'
-      : 'The app could not reach the service. Check its address and this computer\'s connection.';
+    if (place === 'account') return 'Could not reach the account service. Check this computer\'s internet connection; your devices will show again when it is back.';
+    if (place === 'download') return 'The app could not download it. Check this computer\'s internet connection.';
+    return 'The app could not reach the service. Check its address and this computer\'s connection.';
   }
   if (/401|unauthori[sz]ed|invalid.*key|authentication/.test(low)) return 'The key or sign-in was refused. Check it and try again.';
   if (/429|rate limit|allowance/.test(low))

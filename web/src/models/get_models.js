@@ -226,7 +226,7 @@ function runnerSection(pane, local, redraw) {
   // The background install failed (offline, say): why, in words for people (the download's own text
   // names addresses and the library that failed), and a way to try again now.
   if (!rt.running && !rt.installed && !rt.downloading && rt.failed) {
-    const failed = el('p', 'lm-line lm-failed', `The last try failed: ${friendly(rt.failed)} `);
+    const failed = el('p', 'lm-line lm-failed', `The last try failed: ${friendly(rt.failed, 'download')} `);
     const box = el('div', 'lm-progress');
     failed.append(btn('Try again', async (_, b) => {
       b.disabled = true;
@@ -235,7 +235,7 @@ function runnerSection(pane, local, redraw) {
         toast('The model runner is ready.');
         redraw(true);
       } catch (e) {
-        toast(e.message, true);
+        toast(friendly(e, 'download'), true, { worded: true });
         redraw(false);
       }
     }));
@@ -293,7 +293,7 @@ export async function renderLocalPage(pane) {
       toast('The model runner is ready.');
       redraw(true);
     } catch (e) {
-      box.textContent = `Reinstalling the model runner did not finish. ${friendly(e)}`;
+      box.textContent = `Reinstalling the model runner did not finish. ${friendly(e, 'download')}`;
       b.disabled = false;
     }
   });
