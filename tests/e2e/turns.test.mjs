@@ -192,6 +192,33 @@ test('a send that never reaches the node puts the text and files back in the box
     ['lost on the way', 'status 401 please']);
 });
 
+test('a message the node refuses to take stays in the box with its files, and the refusal shows', async (t) => {
+  // The browser notes the refused send (400) as a failed load: that is the answer under test.
+  const page = await openWren(t, { allow: [/status of 400/] });
+  const chips = () => page.locator('#attach-chips .chip').evaluateAll((list) => list.map((c) => c.title));
+  // Pasted past the most a send may bring: the node refuses it before keeping anything.
+  const long = `A long paste. ${'x'.repeat(2 * 1024 * 1024)}`;
+  await page.setInputFiles('#attach-input', { name: 'plan.txt', mimeType: 'text/plain', buffer: Buffer.from('plan') });
+  await page.fill('#input', long);
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#messages .msg.error').count()) === 1, 20000, 'the refusal');
+  await replyEnded(page);
+  assert.equal(await lastReply(page).locator('.bubble').innerText(),
+    'Error: That message is too long to send. Attach it as a file instead.');
+  assert.ok((await page.inputValue('#input')) === long, 'the pasted text is back in the box');
+  assert.deepEqual(await chips(), ['plan.txt']);
+  const [chat] = await wrenChats();
+  assert.deepEqual(await storedMessages(chat.id), []);
+
+  // Made shorter, the same press sends the text and the file.
+  await page.fill('#input', 'A short note.');
+  await page.keyboard.press('Enter');
+  await replyEnded(page);
+  assert.equal(await page.inputValue('#input'), '');
+  assert.deepEqual(await chips(), []);
+  assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content), ['A short note.']);
+});
+
 test('a file the chat refuses is named with the node\'s reason, and nothing is sent', async (t) => {
   // The browser notes the refused upload (400) as a failed load.
   const page = await openWren(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/files$/] });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { draftRecord, draftText, staleDrafts, DRAFT_MAX } from '../../web/src/drafts.js';
+import { draftRecord, draftText, staleDrafts, messageKept, DRAFT_MAX } from '../../web/src/drafts.js';
 
 const DAY = 24 * 3600 * 1000;
 const NOW = Date.UTC(2026, 5, 1);
@@ -34,4 +34,19 @@ test('at page start the drafts older than 30 days go, and those that do not read
     ['not json', '{'],
   ];
   assert.deepEqual(staleDrafts(entries, NOW), ['a month and a minute', 'a year', 'no time', 'no text', 'not json']);
+});
+
+test('a message the node answered with a failure counts as kept only when the chat holds it', () => {
+  const user = (content) => ({ role: 'user', kind: 'text', content });
+  const reply = (content, kind = 'text') => ({ role: 'assistant', kind, content });
+  const cases = [
+    // the chat's stored messages, the text sent, kept
+    [[user('hello'), reply('Test service did not accept the key.', 'error')], 'hello', true],
+    [[user('hello'), reply('Hi.'), user('hello')], 'hello', true],
+    // Refused before it was kept: the chat ends with an earlier exchange, or holds nothing.
+    [[user('first'), reply('Hi.')], 'a long paste', false],
+    [[], 'a long paste', false],
+    ['not a list', 'hello', false],
+  ];
+  for (const [stored, text, want] of cases) assert.equal(messageKept(stored, text), want, `${text} in ${JSON.stringify(stored)}`);
 });

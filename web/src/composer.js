@@ -23,7 +23,7 @@ import { openAbout } from './about.js';
 import { emit, on } from './events.js';
 import { sendShared } from './shared.js';
 import { replyDone } from './voice/voice_mode.js';
-import { installDrafts, chatPlace, draftShown, dropDraft, putBackDraft } from './drafts.js';
+import { installDrafts, chatPlace, draftShown, dropDraft, putBackDraft, messageKept } from './drafts.js';
 
 let pendingFiles = [];
 // The chat whose reply this page is reading, while it reads one.
@@ -86,11 +86,13 @@ export async function send() {
   const wrap = $('#speaker-wrap');
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
-  const unsent = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
-  // The message never reached the node (the connection failed): what was typed and attached is
-  // back in the box to send again, unless something new was typed meanwhile; the text is the chat's
-  // draft again, also when another chat shows now.
-  if (unsent && !pendingFiles.length && putBackDraft(chatPlace(chatId), text)) {
+  const { unsent, refused } = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
+  // The message never reached the node (the connection failed), or the node refused it without
+  // keeping it (too long, say): what was typed and attached is back in the box to change and send
+  // again, unless something new was typed meanwhile; the text is the chat's draft again, also when
+  // another chat shows now.
+  const lost = unsent || (refused && !(await keptInChat(chatId, text)));
+  if (lost && !pendingFiles.length && putBackDraft(chatPlace(chatId), text)) {
     pendingFiles = files;
     renderChips();
   }
@@ -100,6 +102,16 @@ export async function send() {
   replyDone(shown, reply ? $('.read-aloud', reply) : null);
 }
 
+// Whether the node keeps the message `text` in the chat; false also when its messages cannot be
+// read, so that nothing typed is lost.
+async function keptInChat(chatId, text) {
+  try {
+    return messageKept(await api(`/api/sessions/${encodeURIComponent(chatId)}/messages`, { quiet: true }), text);
+  } catch { return false; }
+}
+
+// Answers how the send ended: `unsent` when the request went out with no answer from the node,
+// `refused` when the node answered it with a failure instead of a reply.
 async function streamReply(chatId, body, other, userMsg) {
   const modelKey = modelKeyOf(S.session);
   const reply = appendMessage('assistant', '', modelKey, other);
@@ -118,6 +130,7 @@ async function streamReply(chatId, body, other, userMsg) {
   let errored = false;
   let refused = null; // the service a refusal named as not set up here
   let unsent = false; // the request went out with no answer from the node
+  let answered = false; // the node answered the send with a failure
   const asks = {};
   let timer = null;
   let last = 0;
@@ -212,10 +225,11 @@ async function streamReply(chatId, body, other, userMsg) {
     if (res.status === 409) {
       let data = {};
       try { data = await res.json(); } catch { data = {}; }
-      if (data.away) { awayNotice(reply, data, body, userMsg); return; }
+      if (data.away) { awayNotice(reply, data, body, userMsg); return {}; }
+      answered = true;
       throw new Error(data.error || res.statusText);
     }
-    if (!res.ok) throw new Error(await failureText(res));
+    if (!res.ok) { answered = true; throw new Error(await failureText(res)); }
     await readFrames(res.body, onEvent);
   } catch (e) {
     fail(e.message);
@@ -233,7 +247,7 @@ async function streamReply(chatId, body, other, userMsg) {
       finishStream(chatId, body);
     }
   }
-  return unsent;
+  return { unsent, refused: answered };
 }
 
 async function finishStream(chatId, body) {

@@ -42,6 +42,16 @@ export function staleDrafts(entries, now) {
   return entries.filter(([, value]) => !fresh(value)).map(([key]) => key);
 }
 
+// Whether the chat holds the message `text` whose send the node answered with a failure: the last
+// person's message of `stored` (the chat's messages as the node lists them) is that text. A turn
+// that failed keeps the message with its failure; a send refused before that (too long, say) keeps
+// nothing, and the text is lost unless it goes back in the box.
+export function messageKept(stored, text) {
+  const list = Array.isArray(stored) ? stored : [];
+  const last = [...list].reverse().find((m) => m && m.role === 'user');
+  return !!last && String(last.content ?? '') === text;
+}
+
 // ---- the box ------------------------------------------------------------------------------------
 
 // Where a draft belongs: an ordinary chat, a shared chat, or the new chat of an agent (in a
