@@ -265,6 +265,23 @@ describe('talking to an agent', { concurrency: true }, () => {
     await until(async () => (await page.inputValue('#input')) === `${HEARD} ${HEARD}`, 20000, 'the words added');
     assert.equal(services.turns().length, 1, 'the microphone alone sends nothing');
 
+    // A take the node refuses is kept as a file attached to the message, beside the refusal. (The
+    // node's refusal of a take over the most it turns into text at once is stood in for: such a
+    // take runs for minutes.)
+    const TOO_LONG = 'That recording is too long to turn into text at once. Record it in parts of a minute or so.';
+    await page.route('**/api/speech/transcribe', (r) => r.fulfill({ status: 400, json: { error: TOO_LONG } }));
+    await mic.click();
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
+    await mic.click();
+    assert.equal(await noticeSaying(page, /^That recording is too long/, 20000),
+      `${TOO_LONG} The recording is kept as a file attached to your message.`);
+    const chip = page.locator('#attach-chips .chip');
+    await until(async () => (await chip.count()) === 1, 10000, 'the take attached');
+    assert.match(await chip.getAttribute('title'), /^recording-\d+\.wav$/);
+    assert.equal(await page.inputValue('#input'), `${HEARD} ${HEARD}`);
+    await page.unrouteAll();
+    await chip.locator('button').click();
+
     // The answer box of an agent's question has its own microphone, which speaks into that box.
     await page.click('#btn-interview');
     await noticeSaying(page, /^Interview mode on/);

@@ -542,6 +542,8 @@ export function installComposer() {
   $('#stop').addEventListener('click', stopReply);
   subscribe(['streaming', 'liveRunning', 'session', 'shared'], paintStop);
   on('voice-send', send);
+  // A take the hearing refused comes as a file to attach.
+  on('attach-files', (files) => addFiles(files));
   $('#enter-send-btn').addEventListener('click', () => {
     lsSet('cvn.enter', ls('cvn.enter', '1') === '1' ? '0' : '1');
     paintEnter();

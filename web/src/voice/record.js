@@ -3,7 +3,7 @@
 // (or heard by the phone's own speech), sent to the hearing route and its words put in the box.
 import { ls } from '../state.js';
 import { $, onPhone } from '../dom.js';
-import { sentence } from '../text.js';
+import { sentence, friendly } from '../text.js';
 import { api } from '../transport.js';
 import { toast } from '../ui.js';
 import { WavRecorder, wavFrom, micReason } from './wav.js';
@@ -162,14 +162,18 @@ async function finish(stream, w) {
 }
 
 // The take's words into the box; with the voice not installed, its offer to install, after which
-// the same take is heard.
+// the same take is heard. A take refused otherwise (too long, say) that was meant for the message
+// box is kept as a file attached to the message, so that what was said is not lost.
 async function transcribe(take) {
+  const forMessage = !(recTarget && recTarget.isConnected) || recTarget.id === 'input';
   try {
     const r = await api('/api/speech/transcribe', { method: 'POST', body: take, headers: { 'content-type': 'audio/wav' }, loud: true });
     const text = String((r && r.text) || '').trim();
     if (text) heard(text); else toast(NOTHING_HEARD);
   } catch (e) {
     if (voiceMissing(e)) offerVoiceInstall(() => transcribe(take));
+    else if (forMessage && emit('attach-files', [new File([take], `recording-${Date.now()}.wav`, { type: 'audio/wav' })]))
+      toast(`${friendly(e)} The recording is kept as a file attached to your message.`, true, { worded: true });
     else toast(e.message, true);
   }
 }
