@@ -219,9 +219,11 @@ test('a message the node refuses to take stays in the box with its files, and th
   assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content), ['A short note.']);
 });
 
-test('a file the chat refuses is named with the node\'s reason, and nothing is sent', async (t) => {
-  // The browser notes the refused upload (400) as a failed load.
-  const page = await openWren(t, { allow: [/status of 400 \(Bad Request\) \S+\/api\/sessions\/[^/]+\/files$/] });
+test('a file bigger than a chat takes is refused by its name before anything is sent', async (t) => {
+  const page = await openWren(t);
+  // The page knows the chat's limit: a file past it is not sent at all.
+  const uploads = [];
+  page.on('request', (r) => { if (/\/api\/sessions\/[^/]+\/files$/.test(r.url()) && r.method() === 'POST') uploads.push(r.url()); });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cvn-film-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   // A name holding words the failure rules know ("credit", "401") is still only the file's name.
@@ -240,6 +242,7 @@ test('a file the chat refuses is named with the node\'s reason, and nothing is s
     await page.locator('#attach-chips .chip button').click();
     await until(async () => !(await page.locator('#toasts .toast.err').count()), 10000, 'the notice to go');
   }
+  assert.deepEqual(uploads, []);
 });
 
 test('a message typed and not sent comes back after a reload and a switch, in its own chat only, until it goes', async (t) => {

@@ -38,6 +38,9 @@ function sendDone() {
 }
 
 
+// The most a chat takes in one file, as the node counts it (50 MB).
+const CHAT_FILE_LIMIT = 52428800;
+
 // ---- sending ------------------------------------------------------------------------------------
 
 export async function send() {
@@ -56,6 +59,13 @@ export async function send() {
     try { await api(`/api/sessions/${encodeURIComponent(chatId)}/interview`, { method: 'POST', body: JSON.stringify({ on: true }) }); } catch { /* the chat goes on without it */ }
   }
   const names = [];
+  // A file the chat would refuse is not sent first: through the web host that alone is many parts.
+  const tooBig = pendingFiles.find((f) => f.size > CHAT_FILE_LIMIT);
+  if (tooBig) {
+    sendDone();
+    toast(`"${tooBig.name}" could not be attached. The file is larger than 50 MB, the most a chat takes.`, true, { worded: true });
+    return;
+  }
   for (const f of pendingFiles) {
     try {
       const res = await afetch(`/api/sessions/${encodeURIComponent(chatId)}/files`, {
