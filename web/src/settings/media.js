@@ -548,7 +548,7 @@ function followModel(ctx, m) {
     }
     if (state === 'failed') {
       box.innerHTML = '<p class="dl-failed" role="alert"></p>';
-      box.firstChild.textContent = `${m.label} stopped downloading. ${sentence(friendly(d.error || ''))} Press Resume on its card to carry on from what arrived.`;
+      box.firstChild.textContent = `${m.label} stopped downloading. ${sentence(friendly(d.error || '', 'download'))} Press Resume on its card to carry on from what arrived.`;
       return;
     }
     toast(`${m.label} is ready.`);

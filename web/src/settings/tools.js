@@ -64,7 +64,7 @@ async function addPreset(p, btn, redraw) {
         if (e.paused) box.replaceChildren();
         else {
           box.innerHTML = '<p class="dl-failed" role="alert"></p>';
-          box.firstChild.textContent = `${need.label} did not finish. ${sentence(friendly(e))}`;
+          box.firstChild.textContent = `${need.label} did not finish. ${sentence(friendly(e, 'download'))}`;
         }
         return;
       }
