@@ -54,6 +54,9 @@ TEST(LogFile, AppendsAcrossStartsAndGivesNothingWhenLogsIsAFile) {
 TEST(LogFile, LoggerWritesLinesAtTheLevelFromTheEnvironment) {
     TempDir tmp;
     AppPaths p{tmp.path(), tmp.path()};
+    // init_logging replaces the default logger; the tests' own comes back below, for the tests
+    // that capture its lines in this process.
+    auto before = spdlog::default_logger();
     {
         ScopedEnv level("SPDLOG_LEVEL", std::nullopt);
         init_logging(open_log_file(p));
@@ -67,6 +70,7 @@ TEST(LogFile, LoggerWritesLinesAtTheLevelFromTheEnvironment) {
     }
     init_logging(std::nullopt);
     spdlog::info("only on the console");
+    spdlog::set_default_logger(before);
 
     const std::string text = read_file(tmp / "logs/corvane.log");
     EXPECT_NE(text.find("node started on port 7788\n"), std::string::npos);
