@@ -5,7 +5,7 @@
 // belong to the node: every line finds its download again by key in GET /api/downloads.
 import { S, ls, lsSet } from './state.js';
 import { $, $$ } from './dom.js';
-import { friendly, sentence } from './text.js';
+import { friendly, friendlyAbout, sentence } from './text.js';
 import { afetch, failureText, api, viaNode } from './transport.js';
 import { readFrames } from './frames.js';
 import { toast, ask, confirmDlg, fillWindow } from './ui.js';
@@ -204,7 +204,7 @@ export function filePicker(box, start, pick, done) {
       dir = await api(`/api/fs/dirs?files=${pick === 'folder' ? 'false' : 'true'}${path ? `&path=${encodeURIComponent(path)}` : ''}`);
     } catch (e) {
       box.innerHTML = '<p class="pick-msg" role="alert"></p>';
-      box.firstChild.textContent = friendly(e);
+      box.firstChild.textContent = friendlyAbout(e, path);
       return;
     }
     box.innerHTML = '<div class="pick-path mono"></div><div class="pick-nav"></div><div class="pick-list"></div>';
@@ -253,7 +253,7 @@ export function loadFromFile(spec) {
         close.textContent = 'Done';
         dlg.close();
       } catch (e) {
-        $('.load-hint', dlg).textContent = sentence(friendly(e));
+        $('.load-hint', dlg).textContent = sentence(friendlyAbout(e, path));
         close.textContent = 'Cancel';
         pickFrom(ls('cvn.loadFrom', ''));
       } finally {
