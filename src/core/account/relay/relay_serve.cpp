@@ -78,14 +78,35 @@ nlohmann::json passed_answer_headers(const HttpResponse& answer) {
     return out;
 }
 
+// How a part the service cannot take yet (413: the asker has not read what came before) is offered
+// again: every kUnreadPause, kUnreadTries times in all.
+constexpr auto kUnreadPause = std::chrono::seconds(1);
+constexpr int kUnreadTries = 180;
+
 class Relay {
 public:
     Relay(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking, std::string id)
         : engine_(std::move(engine)), blocking_(std::move(blocking)), id_(std::move(id)) {}
 
+    // Sends one part. While the service holds as much of this answer as it keeps unread (the asker
+    // reads slowly: a phone on a slow line fetching a big file), the part is offered again after a
+    // pause, for about three minutes, so the answer goes on at the asker's pace instead of ending.
     asio::awaitable<void> part(uint32_t seq, int status, nlohmann::json headers, std::string body, bool done) {
-        co_await send_tunnel_response(engine_, blocking_, id_, seq, static_cast<uint16_t>(status), std::move(headers),
-                                      std::move(body), done);
+        for (int tries = 1;; ++tries) {
+            bool unread = false;
+            try {
+                co_await send_tunnel_response(engine_, blocking_, id_, seq, static_cast<uint16_t>(status), headers,
+                                              body, done);
+                co_return;
+            } catch (const AccountServiceRefusal& e) {
+                if (e.service_status() != 413 || tries >= kUnreadTries) throw;
+                unread = true;
+            }
+            if (unread) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, kUnreadPause);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        }
     }
 
     asio::awaitable<void> serve(uint16_t port, const nlohmann::json& request) {

@@ -185,6 +185,23 @@ TEST_F(RelayServe, EventStreamIsBatchedAndEndsWithADonePart) {
     EXPECT_EQ(sent.front()["headers"]["content-type"], "text/event-stream");
 }
 
+// The service refuses a part while the asker has not read enough of what came before; the answer
+// goes on once it takes parts again, whole and in order.
+TEST_F(RelayServe, APartTheServiceCannotHoldYetIsOfferedAgain) {
+    account.answer_once("tunnel_respond",
+                        FakeReply::json(413, R"({"error":"The asking computer has not read the answer so far."})"));
+    const std::string big(150'000, 'x');
+    local.on("GET", "/api/big", FakeReply::text(200, big));
+    serve({{"path", "/api/big"}});
+    const std::vector<json> sent = parts();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["seq"], sent[1]["seq"]);  // the refused part, then the same part again
+    std::string whole;
+    for (size_t i = 1; i < sent.size(); ++i) whole += body_of(sent[i]);
+    EXPECT_EQ(whole, big);
+    EXPECT_EQ(sent.back()["done"], true);
+}
+
 TEST_F(RelayServe, FailedPartEndsTheAnswer) {
     account.answer_once("tunnel_respond", test::FakeAccountService::oops());
     local.on("GET", "/api/big", FakeReply::text(200, std::string(150'000, 'x')));
