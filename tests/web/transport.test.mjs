@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { api, failureText, setAskers, useAccessKey, NOT_READ } from '../../web/src/transport.js';
+import { api, failureText, setAskers, useAccessKey, NOT_READ, TUNNEL_EMPTY_LIMIT, TUNNEL_STOPPED } from '../../web/src/transport.js';
 
 // This computer's page with "Require a key" on: two calls leave without a key; the first one's
 // refusal asks for one, and the second one's refusal arrives only after the answer.
@@ -94,4 +94,35 @@ test('a big body goes through the tunnel in parts the service takes, and arrives
 
   refuse = 'That file is larger than 50 MB, the most the web host passes on to your computer.';
   await assert.rejects(tunnelFetch('/api/sessions/c1/files', { method: 'POST', body: file }), { message: refuse });
+});
+
+test('a reply through the tunnel that stops coming ends with words instead of waiting for ever', async () => {
+  globalThis.localStorage ??= { getItem: () => null, setItem: () => {}, removeItem: () => {} };
+  const { tunnelFetch } = await import('../../web/src/transport.js');
+  const { update } = await import('../../web/src/state.js');
+  update({ tunnelNode: 'node-1', accessKey: '' });
+  let mores = 0;
+  globalThis.fetch = async (url) => {
+    const op = new URL(url, 'http://host/').searchParams.get('op');
+    const json = (value) => new Response(JSON.stringify(value), { status: 200, headers: { 'content-type': 'application/json' } });
+    if (op === 'tunnel_request') {
+      return json({ id: 't1', chunks: [{ seq: 0, status: 200, headers: { 'content-type': 'application/octet-stream' }, body: btoa('first'), done: false }] });
+    }
+    assert.equal(op, 'tunnel_more');
+    mores += 1;
+    // One more piece after a few empty answers, then nothing: the count starts again at a piece.
+    return json({ chunks: mores === 3 ? [{ seq: 1, body: btoa(' second'), done: false }] : [] });
+  };
+  const res = await tunnelFetch('/api/sessions/c1/files/film.bin');
+  const reader = res.body.getReader();
+  const seen = [];
+  await assert.rejects((async () => {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      seen.push(new TextDecoder().decode(value));
+    }
+  })(), { message: TUNNEL_STOPPED });
+  assert.deepEqual(seen, ['first', ' second']);
+  assert.equal(mores, 3 + TUNNEL_EMPTY_LIMIT);
 });

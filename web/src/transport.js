@@ -113,6 +113,10 @@ async function bodyBytes(body) {
 // it whole either way.
 export const TUNNEL_PART = 3 * 1024 * 1024;
 
+// A reply through the tunnel that stops coming: how many empty answers in a row end it, and the words.
+export const TUNNEL_EMPTY_LIMIT = 9;
+export const TUNNEL_STOPPED = 'Your computer stopped answering for about three minutes, so the reply was ended. Try again.';
+
 // One node call through the account service's tunnel, answered like the browser's own fetch.
 export async function tunnelFetch(path, opts = {}) {
   const headers = {};
@@ -146,8 +150,12 @@ export async function tunnelFetch(path, opts = {}) {
   let done = false;
   const stream = new ReadableStream({
     async pull(controller) {
-      while (!queue.length && !done) {
+      // Each empty answer is a call the service held; after TUNNEL_EMPTY_LIMIT in a row (about three
+      // minutes) the computer has stopped sending, and the reply ends instead of waiting for ever.
+      for (let empty = 0; !queue.length && !done; ) {
+        if (empty === TUNNEL_EMPTY_LIMIT) { controller.error(new Error(TUNNEL_STOPPED)); return; }
         const more = (await svc('tunnel_more', { id, after: last })).chunks || [];
+        empty = more.length ? 0 : empty + 1;
         for (const c of more) last = Math.max(last, c.seq);
         queue = queue.concat(more);
       }
