@@ -358,9 +358,25 @@ void append_whole(int fd, std::string_view bytes) {
     }
 }
 
-void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+unique_fd open_for_appending(const fs::path& path, unsigned mode, int extra_flags) {
     // Not blocking on open: a named pipe nobody reads is refused instead of holding the thread.
-    unique_fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
+    return unique_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | extra_flags, mode));
+}
+
+}  // namespace
+
+void append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    unique_fd f = open_for_appending(path, mode, 0);
+    if (!f) throw_os_error(errno);
+    append_to_opened(std::move(f), bytes);
+}
+
+void append_file_no_follow(const fs::path& path, std::string_view bytes, unsigned mode) {
+    unique_fd f = open_for_appending(path, mode, O_NOFOLLOW);
+    // O_NOFOLLOW answers ELOOP for a link at the last component, wherever it points.
+    if (!f && errno == ELOOP) throw Error(path.filename().string() + " is a link, so nothing was written to it.");
     if (!f) throw_os_error(errno);
     append_to_opened(std::move(f), bytes);
 }

@@ -199,6 +199,9 @@ std::optional<std::vector<fs::path>> list_whole_dir_sorted(const fs::path& dir);
 // this program to one file take turns (an exclusive flock). Throws Error with the operating
 // system's text.
 void append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// append_file for a file in a folder an agent can write to: a symbolic link at the file's name is
+// refused, never written through, with "<file name> is a link, so nothing was written to it.".
+void append_file_no_follow(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 // append_file's writing, on a file already opened for appending (O_WRONLY | O_APPEND); closes it.
 void append_to_opened(unique_fd f, std::string_view bytes);
 

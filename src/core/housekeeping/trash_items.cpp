@@ -333,7 +333,7 @@ Item trash_agent(const AppPaths& paths, const ChatStore& store, const std::strin
         if (memory_to) {
             const std::string memory = read_agent_memory(agent);
             if (!trim_whitespace(memory).empty())
-                append_file(memory_to->dir / "memory.md", memory_hand_over_text(agent.spec.name, memory, now_millis()));
+                append_file_no_follow(memory_to->dir / "memory.md", memory_hand_over_text(agent.spec.name, memory, now_millis()));
         }
         trash_path(paths.account_dir, n.item, n.dir, "agents/" + agent.slug);
         n.item.summary = summary();

@@ -61,7 +61,7 @@ std::string read_agent_memory(const AgentEntry& agent) {
 void append_agent_memory(const AgentEntry& agent, std::string_view text) {
     std::string line(trim_end_whitespace(text));
     line += '\n';
-    append_file(agent.dir / "memory.md", line);
+    append_file_no_follow(agent.dir / "memory.md", line);
 }
 
 std::optional<std::string> read_team_memory(const AppPaths& paths) {
@@ -71,7 +71,7 @@ std::optional<std::string> read_team_memory(const AppPaths& paths) {
 void append_team_memory(const AppPaths& paths, const AgentEntry& agent, std::string_view fact) {
     if (!agent.spec.can_write_team_memory)
         throw Error(fmt::format("agent {} may not write team memory", agent.slug));
-    append_file(paths.account_dir / "team-memory.md", fmt::format("- [{}] {}\n", agent.spec.name, trim_end_whitespace(fact)));
+    append_file_no_follow(paths.account_dir / "team-memory.md", fmt::format("- [{}] {}\n", agent.spec.name, trim_end_whitespace(fact)));
 }
 
 void add_team_memory_fact(const AppPaths& paths, std::string_view fact) {
@@ -80,7 +80,7 @@ void add_team_memory_fact(const AppPaths& paths, std::string_view fact) {
     const fs::path file = paths.account_dir / "team-memory.md";
     std::string line = fmt::format("- {} {}\n", rfc3339(now()).substr(0, 10), trimmed);
     if (!ends_with_line_break_or_empty(file)) line.insert(line.begin(), '\n');
-    append_file(file, line);
+    append_file_no_follow(file, line);
 }
 
 std::string agent_memory_prompt(const AgentEntry& agent, const std::optional<std::string>& team_memory) {

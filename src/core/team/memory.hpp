@@ -1,6 +1,7 @@
 // An agent's instructions and memories as plain files: prompt.md and memory.md in its folder, and
 // the account's shared team-memory.md beside the agents folder. Appends use the file system's
-// append mode and take no lock; nothing here ever rewrites a memory file.
+// append mode and refuse a symbolic link at a memory file's name (an agent can make one) rather than
+// write through it; nothing here ever rewrites a memory file.
 #pragma once
 #include <optional>
 #include <string>

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/team/agents.hpp"
@@ -56,6 +58,44 @@ TEST(Memory, AFailedAppendLeavesNothingOfItself) {
     append_team_memory(account.paths, ada, "ship it");
     EXPECT_EQ(read_agent_memory(ada), "- likes tea\n- walks at noon\n");
     EXPECT_EQ(read_team_memory(account.paths), "- [Ada] deadline is Friday\n- [Ada] ship it\n");
+}
+
+// An agent can make memory.md or team-memory.md a link (its shell or file tools, or a folder brought
+// in from elsewhere); remembering then must not write to wherever the link points.
+TEST(Memory, AppendsRefuseALinkAtTheMemoryFile) {
+    Account account;
+    AgentEntry ada = account.agent("Ada", true);
+    TempDir outside;
+    const fs::path target = outside / "notes.txt";
+    write_file(target, "outside\n");
+    const fs::path team = account.tmp / "team-memory.md";
+
+    struct Case {
+        fs::path link;
+        std::function<void()> append;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {ada.dir / "memory.md", [&] { append_agent_memory(ada, "- likes tea"); },
+         "memory.md is a link, so nothing was written to it."},
+        {team, [&] { append_team_memory(account.paths, ada, "deadline is Friday"); },
+         "team-memory.md is a link, so nothing was written to it."},
+        {team, [&] { add_team_memory_fact(account.paths, "office closes at 6"); },
+         "team-memory.md is a link, so nothing was written to it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        fs::remove(c.link);
+        fs::create_symlink(target, c.link);
+        try {
+            c.append();
+            ADD_FAILURE() << "no refusal";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.refusal.c_str());
+        }
+        EXPECT_EQ(read_file(target), "outside\n");
+        EXPECT_TRUE(fs::is_symlink(c.link));
+    }
 }
 
 TEST(Memory, TeamMemoryNamesTheWriterAndRefusesAgentsWithoutTheRight) {
