@@ -15,6 +15,7 @@
 #include "support/edit_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/gate.hpp"
 
 namespace corvane::test {
 namespace {
@@ -203,6 +204,31 @@ TEST_F(Automations, WebCallsCheckTheTokenAndPassTheBody) {
     EXPECT_EQ(accepted.body, R"({"ok":true,"accepted":true})");
     ASSERT_TRUE(eventually([&] { return prompted("Go: {\"order\": 42} <b>"); })) << last_prompt();
     EXPECT_TRUE(eventually([&] { return runs_ended("hook", 3); }));
+}
+
+// A few runs of one web-call automation go on at once: a call beyond them starts nothing and says
+// why, and once the runs have ended calls are taken again.
+TEST_F(Automations, WebCallsStartAtMostAFewRunsAtOnce) {
+    auto gate = std::make_shared<Gate>();  // shared with the model's handler, which outlives this body
+    openai.server.on("POST", "/v1/chat/completions", [gate](const RecordedRequest&) {
+        gate->wait();
+        return openai_answer({"Done."});
+    });
+    start();
+    const std::string tok = "tok-1-0123456789abc";
+    save(automation("hook", "webhook", {{"token", tok}}));
+    auto hook = [&] { return call("POST", "/api/hooks/hook", "x", {{"authorization", "Bearer " + tok}}); };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(hook().status, 200) << i;
+    // Every one of them waits for the model, holding its place.
+    EXPECT_TRUE(eventually([&] { return openai.chat_requests().size() == 4; }));
+    const HttpReply busy = hook();
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, R"({"error":"This hook is already running 4 times. Try again when one has finished."})");
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 4); }));
+    EXPECT_EQ(hook().status, 200);
+    // Five runs in all: the refused call opened no chat.
+    EXPECT_TRUE(eventually([&] { return runs_ended("hook", 5); }));
 }
 
 // A web call saved without a token gets one that cannot be guessed, told once; a short one typed in is

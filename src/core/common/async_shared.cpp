@@ -168,6 +168,15 @@ asio::awaitable<AsyncSlots::Hold> AsyncSlots::take() {
     co_return Hold(std::move(self));
 }
 
+std::optional<AsyncSlots::Hold> AsyncSlots::try_hold() {
+    if (!try_take()) return std::nullopt;
+    return Hold(shared_from_this());
+}
+
+asio::awaitable<void> run_holding(AsyncSlots::Hold place, asio::awaitable<void> work) {
+    co_await std::move(work);
+}
+
 boost::asio::awaitable<ExclusiveHold> hold_exclusive(AsyncRwLock* lock) {
     if (!lock) co_return ExclusiveHold();
     co_await lock->lock();

@@ -102,6 +102,9 @@ public:
 
     // Waits for a place; the object must be owned by a shared_ptr.
     boost::asio::awaitable<Hold> take();
+    // A place now, or nothing (never waiting) when none is free or others wait for one; the object
+    // must be owned by a shared_ptr.
+    std::optional<Hold> try_hold();
     // How many wait for a place now.
     size_t waiting();
 
@@ -117,6 +120,9 @@ private:
     size_t free_;
     std::deque<Waiter> waiters_;
 };
+
+// Runs `work` while keeping `place`, which is given back when the work ends, however it ends.
+boost::asio::awaitable<void> run_holding(AsyncSlots::Hold place, boost::asio::awaitable<void> work);
 
 template <class T>
 class AsyncShared;

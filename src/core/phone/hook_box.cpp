@@ -65,11 +65,6 @@ asio::awaitable<void> held_phone_event(AsyncSlots::Hold place, std::shared_ptr<E
     co_await std::move(handling);
 }
 
-// One drained automation call, run while it holds its place among the drained automation calls.
-asio::awaitable<void> held_automation_call(AsyncSlots::Hold place, asio::awaitable<void> call) {
-    co_await std::move(call);
-}
-
 // Checks one drained item and, once the drained events have a place free, starts its event as a task
 // of its own: events are started in the order they were drained, a few at a time.
 asio::awaitable<void> hand_on_phone_event(const std::shared_ptr<EngineState>& engine,
@@ -208,7 +203,7 @@ asio::awaitable<void> run_rendezvous_webhook(std::shared_ptr<EngineState> engine
     AsyncSlots::Hold place = co_await slots->take();
     auto executor = co_await asio::this_coro::executor;
     auto tasks = engine->background_tasks;
-    tasks->spawn(executor, held_automation_call(std::move(place), std::move(call)));
+    tasks->spawn(executor, run_holding(std::move(place), std::move(call)));
 }
 
 }  // namespace corvane

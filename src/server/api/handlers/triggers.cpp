@@ -12,6 +12,7 @@
 #include "core/turn/automation_fires.hpp"
 #include "core/turn/entries.hpp"
 #include "core/connectors/hook_calls.hpp"
+#include "core/connectors/hook_runs.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
 #include "core/record/record_io.hpp"
@@ -127,7 +128,7 @@ http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
 }
 
 http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
-                          http::Request& request) {
+                          std::shared_ptr<HookRuns> runs, http::Request& request) {
     const std::string id(request.param("id"));
     const std::string address = request.peer.value_or("");
     if (auto wait = refusals->wait_for(id, address, HookRefusals::Clock::now())) {
@@ -160,7 +161,11 @@ http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<Hoo
     request.unproven_caller = false;
     if (request.read_body) request.body = co_await request.read_body(http::DEFAULT_BODY_LIMIT);
     std::string body = read_text_body(request.body);
-    state->background_tasks->spawn(node->executor, hook_fire(state, node->blocking, std::move(*trigger), std::move(body)));
+    // The run keeps its place until it ends; a call that finds every place taken starts nothing.
+    std::optional<AsyncSlots::Hold> place = runs->try_start(id);
+    if (!place) throw Error(std::string(kHookBusy), 429);
+    auto run = hook_fire(state, node->blocking, std::move(*trigger), std::move(body));
+    state->background_tasks->spawn(node->executor, run_holding(std::move(*place), std::move(run)));
     co_return http::json_response(record_to_json(AcceptedAnswer{}));
 }
 
@@ -172,9 +177,11 @@ void add_triggers_routes(NodeRoutes& routes) {
     routes.post("/api/triggers/:id/fire", fire_trigger, fails_400);
     // The refused web calls, by automation id and caller, kept as long as the router.
     auto refusals = std::make_shared<HookRefusals>();
+    // The places of the web calls' runs, by automation id, kept as long as the router.
+    auto runs = std::make_shared<HookRuns>();
     routes.post("/api/hooks/:id",
-                [node = routes.node(), refusals](http::Request& request) {
-                    return receive_hook(node, refusals, request);
+                [node = routes.node(), refusals, runs](http::Request& request) {
+                    return receive_hook(node, refusals, runs, request);
                 },
                 fails_400.body_read_by_handler());
 }

@@ -9,8 +9,9 @@
 // its own and answer at once. A web call is refused with an empty 401 both when no enabled
 // "webhook" automation has the id and when it does not present the stored token (compared in
 // constant time), before its body is read; after repeated refusals of an id its calls are turned
-// away with an empty 429 and "retry-after" for a while (core/connectors/hook_calls.hpp). The token
-// is never logged.
+// away with an empty 429 and "retry-after" for a while (core/connectors/hook_calls.hpp). A call with
+// the right token while kHookRunsAtOnce runs of its automation go on is answered 429 with the
+// error kHookBusy and starts nothing (core/connectors/hook_runs.hpp). The token is never logged.
 #pragma once
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ struct NodeContext;
 struct EngineState;
 struct TriggerConfig;
 class HookRefusals;
+class HookRuns;
 
 // The token a web call presents: the rest of an "Authorization" value of printable ASCII and tabs
 // that begins with "Bearer " (exactly so), else the query's "token" parameter, else empty.
@@ -38,7 +40,7 @@ http::Answer delete_trigger(std::shared_ptr<NodeContext> node, http::Request& re
 http::Answer fire_trigger(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                           http::Request& request);
 // Its route leaves the body to it (RouteOptions::body_read_by_handler).
-http::Answer receive_hook(std::shared_ptr<NodeContext> node,
-                          std::shared_ptr<HookRefusals> refusals, http::Request& request);
+http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<HookRefusals> refusals,
+                          std::shared_ptr<HookRuns> runs, http::Request& request);
 
 }  // namespace corvane
