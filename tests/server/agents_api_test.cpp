@@ -4,6 +4,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/text.hpp"
 #include "core/housekeeping/recently_deleted.hpp"
@@ -140,18 +141,39 @@ TEST_F(AgentsApi, ShortNamesSpellTheNameWithinTheBound) {
     EXPECT_EQ(load_agent(paths, long_slug).spec.name, long_name);
 }
 
-// Two agents made at the same moment with one short name: one is made, the other refused, and the
-// folder holds the one made, never the other written over it. Each round starts both at once.
-TEST_F(AgentsApi, TwoAgentsMadeAtOnceWithOneShortNameMakeOne) {
+// Two agents made at the same moment with one short name, or with one name that has no short name
+// of its own (each would take a free "agent-<n>" of its own): one is made, the other refused as
+// either is refused when made alone, and the folder holds the one made, never the other written over
+// it. Each round starts both at once.
+TEST_F(AgentsApi, TwoAgentsMadeAtOnceWithOneNameMakeOne) {
+    struct Case {
+        std::string names[2];
+        std::string slug;
+        std::string refusal;
+        std::string refused_slug;  // the slug the refusal names; empty when it names none
+    };
+    std::vector<Case> cases;
+    const std::string cyrillic[] = {"Мария", "Анна", "Ольга", "Ирина", "Елена", "Дарья", "Софья", "Вера"};
     for (int round = 0; round < 8; ++round) {
-        const std::string slug = "helper-" + std::to_string(round);
-        const std::string names[2] = {"Helper " + std::to_string(round), "helper " + std::to_string(round) + "!"};
+        const std::string n = std::to_string(round);
+        cases.push_back({{"Helper " + n, "helper " + n + "!"}, "helper-" + n,
+                         "An agent with that short name already exists. Edit it instead.", ""});
+        const std::string& name = cyrillic[round];
+        const std::string slug = round == 0 ? "agent" : "agent-" + std::to_string(round + 1);
+        cases.push_back({{name, name}, slug,
+                         "You already have an agent named \u201c" + name + "\u201d. Choose a different name, or edit " +
+                             name + " instead.",
+                         slug});
+    }
+    for (const Case& c : cases) {
         HttpReply replies[2];
         {
             std::latch ready(2);
             auto make_one = [&](int i) {
-                const std::string body =
-                    json{{"slug", names[i]}, {"spec", {{"name", names[i]}}}, {"prompt", "prompt of " + names[i]}}.dump();
+                const std::string body = json{{"slug", c.names[i]},
+                                              {"spec", {{"name", c.names[i]}}},
+                                              {"prompt", "prompt " + std::to_string(i) + " of " + c.names[i]}}
+                                             .dump();
                 ready.arrive_and_wait();
                 replies[i] = call("POST", "/api/agents", body);
             };
@@ -162,19 +184,22 @@ TEST_F(AgentsApi, TwoAgentsMadeAtOnceWithOneShortNameMakeOne) {
         int made = -1;
         for (int i = 0; i < 2; ++i) {
             if (replies[i].status == 200) {
-                EXPECT_EQ(made, -1) << "both were made in round " << round;
+                EXPECT_EQ(made, -1) << "both were made: " << c.names[i];
                 made = i;
                 continue;
             }
             EXPECT_EQ(replies[i].status, 409) << replies[i].body;
-            EXPECT_EQ(json_of(replies[i])["error"], "An agent with that short name already exists. Edit it instead.");
+            const json refused = json_of(replies[i]);
+            EXPECT_EQ(refused["error"], c.refusal);
+            EXPECT_EQ(refused.value("slug", ""), c.refused_slug);
         }
-        ASSERT_NE(made, -1) << "none was made in round " << round;
-        EXPECT_EQ(json_of(replies[made])["slug"], slug);
-        const AgentEntry agent = load_agent(paths, slug);
-        EXPECT_EQ(agent.spec.name, names[made]);
-        EXPECT_EQ(read_file(agent.dir / "prompt.md"), "prompt of " + names[made]);
+        ASSERT_NE(made, -1) << "none was made: " << c.names[0];
+        EXPECT_EQ(json_of(replies[made])["slug"], c.slug);
+        const AgentEntry agent = load_agent(paths, c.slug);
+        EXPECT_EQ(agent.spec.name, c.names[made]);
+        EXPECT_EQ(read_file(agent.dir / "prompt.md"), "prompt " + std::to_string(made) + " of " + c.names[made]);
     }
+    EXPECT_EQ(json_of(call("GET", "/api/agents")).size(), cases.size());
 }
 
 // Every agents answer writes an agent with slug, settings, folder and picture first, and its settings in their own order.

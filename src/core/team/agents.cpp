@@ -244,9 +244,13 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug_in, const A
     return write_agent_folder(paths, slug, spec, prompt);
 }
 
-AgentEntry create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
-                            const std::optional<std::string>& prompt) {
+std::optional<AgentEntry> create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
+                                           const std::optional<std::string>& prompt,
+                                           const std::function<bool()>& refused) {
     std::lock_guard lock(agent_files_mutex());
+    // Asked under the lock that the writing holds too: of two agents made with one name at the same
+    // moment, the second is refused when the first is already written.
+    if (refused && refused()) return std::nullopt;
     std::string slug = new_name_slug(typed);
     if (slug.empty()) {
         slug = first_free_agent_slug(paths);

@@ -81,9 +81,12 @@ AgentEntry create_agent(const AppPaths& paths, std::string_view slug, const Agen
 // takes the first free "agent", "agent-2", ... Written as create_agent writes a new agent, with a
 // broken folder of that name written over. Throws Error "An agent with that short name already
 // exists. Edit it instead." (409) when an agent loads there: the look and the writing are one step
-// under agent_files_mutex, so two agents made at once never share a folder.
-AgentEntry create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
-                            const std::optional<std::string>& prompt = std::nullopt);
+// under agent_files_mutex, so two agents made at once never share a folder. `refused`, when given,
+// is asked first under the same lock (a check of the new agent against the others, its name, say);
+// when it answers true nothing is written and nothing is given. It must not take agent_files_mutex.
+std::optional<AgentEntry> create_new_agent(const AppPaths& paths, std::string_view typed, const AgentSpec& spec,
+                                           const std::optional<std::string>& prompt = std::nullopt,
+                                           const std::function<bool()>& refused = {});
 
 // Rewrites the settings of the agent `slug` as create_agent rewrites an existing one (prompt.md and
 // memory.md kept; a present but broken folder written over), under agent_files_mutex. Gives nothing,

@@ -123,19 +123,22 @@ http::Answer list_agents(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 
 http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                 CreateAgent body, http::Request&) {
-    auto name_check = [engine, name = body.spec.name, folders = body.spec.folders]() -> std::optional<http::Response> {
-        if (auto refusal = check_agent_name(*engine, name, std::nullopt)) return refusal;
-        if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
-        return std::nullopt;
-    };
-    if (auto refusal = co_await run_blocking(*node->blocking, std::move(name_check))) co_return std::move(*refusal);
-
     settle_agent_home(body.spec, (co_await this_node(engine)).id);
     // Asked for before the agent is written, so also when writing fails.
     sync_after_change(node);
-    // The short name is settled, and refused when an agent has it, in the same step as the writing.
-    auto create = [engine, body] { return create_new_agent(engine->app_paths, body.slug, body.spec, body.prompt); };
-    co_return agent_answer(co_await run_blocking(*node->blocking, std::move(create)));
+    // The name is checked, and the short name settled and refused when an agent has it, in the same
+    // step as the writing: of two agents made at once with one name, the second is refused.
+    auto create = [engine, body] {
+        std::optional<http::Response> refusal;
+        auto refused = [&] {
+            refusal = check_agent_name(*engine, body.spec.name, std::nullopt);
+            if (!refusal && body.spec.folders) refuse_data_folder_shares(engine->app_paths.data_dir, *body.spec.folders);
+            return refusal.has_value();
+        };
+        std::optional<AgentEntry> made = create_new_agent(engine->app_paths, body.slug, body.spec, body.prompt, refused);
+        return made ? agent_answer(*made) : std::move(*refusal);
+    };
+    co_return co_await run_blocking(*node->blocking, std::move(create));
 }
 
 http::Answer get_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
