@@ -2,8 +2,11 @@
 // through the running node.
 #include <future>
 #include <iterator>
+#include <latch>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
@@ -87,6 +90,56 @@ TEST_F(TeamApi, ANameInAnyScriptMakesAProjectOfItsOwn) {
     auto listed = json_of(call("GET", "/api/agents/ada/projects"));
     ASSERT_EQ(listed.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(listed[i]["spec"]["name"], cases[i].first) << i;
+}
+
+// Two projects made at the same moment: with one short name, one is made and the other refused, and
+// the folder keeps the first's settings and instructions; with one name that has no short name of
+// its own, each is made in a free folder of its own. Each round starts both at once.
+TEST_F(TeamApi, TwoProjectsMadeAtOnce) {
+    agent("ada", "Ada");
+    struct Case {
+        std::string names[2];
+        bool both_made;
+    };
+    std::vector<Case> cases;
+    for (int round = 0; round < 16; ++round) {
+        const std::string n = std::to_string(round);
+        cases.push_back({{"Plan " + n, "plan " + n + "!"}, false});
+        cases.push_back({{"Проект", "Проект"}, true});
+    }
+    std::set<std::string> slugs;
+    for (const Case& c : cases) {
+        HttpReply replies[2];
+        {
+            std::latch ready(2);
+            auto make_one = [&](int i) {
+                const std::string body =
+                    json{{"name", c.names[i]}, {"instructions", "steps " + std::to_string(i) + " of " + c.names[i]}}.dump();
+                ready.arrive_and_wait();
+                replies[i] = call("POST", "/api/agents/ada/projects", body);
+            };
+            std::thread other(make_one, 1);
+            make_one(0);
+            other.join();
+        }
+        int made_count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (replies[i].status != 200) {
+                EXPECT_EQ(replies[i].status, 409) << replies[i].body;
+                EXPECT_EQ(json_of(replies[i])["error"], "A project with that short name already exists. Edit it instead.");
+                continue;
+            }
+            ++made_count;
+            const std::string slug = json_of(replies[i])["slug"];
+            EXPECT_TRUE(slugs.insert(slug).second) << "two projects were written into " << slug;
+            const json read = json_of(call("GET", "/api/agents/ada/projects/" + slug));
+            EXPECT_EQ(read["project"]["spec"]["name"], c.names[i]);
+            EXPECT_EQ(call("GET", "/api/agents/ada/projects/" + slug + "/instructions").body,
+                      "steps " + std::to_string(i) + " of " + c.names[i]);
+        }
+        EXPECT_EQ(made_count, c.both_made ? 2 : 1) << c.names[0];
+    }
+    EXPECT_EQ(json_of(call("GET", "/api/agents/ada/projects")).size(), slugs.size());
 }
 
 TEST_F(TeamApi, SkillsAndTheirGrants) {

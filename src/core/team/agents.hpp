@@ -95,7 +95,8 @@ std::optional<AgentEntry> create_new_agent(const AppPaths& paths, std::string_vi
 std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec);
 
 // One change of an agent's agent.toml at a time in this process: every writer of an agent's
-// settings (create_agent, update_agent_spec, peer sync's writes into agent folders) and the move of
+// settings (create_agent, update_agent_spec, peer sync's writes into agent folders), the making of a
+// project in an agent's folder (create_project, create_new_project) and the move of
 // an agent's folder to the trash and back hold it, so a reading, change and save of one agent never
 // writes back over another's saved change, and never makes again an agent deleted meanwhile. Held
 // only within blocking work, never across an await; where the trash lock is also wanted, the trash

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,8 +92,13 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent) {
     return projects;
 }
 
-ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
-                            const std::optional<std::string>& instructions) {
+namespace {
+
+// Writes the project into projects/<slug> of the agent (the name's new_name_slug, or the first free
+// "project", "project-2", ...), over the project there when `over_one_there`, else refusing one that
+// exists. The caller holds agent_files_mutex, so the free short name is never taken meanwhile.
+ProjectEntry write_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                           const std::optional<std::string>& instructions, bool over_one_there) {
     if (trim_whitespace(name).empty()) throw Error("project name is empty");
     // A name whose slug cannot stand for it (one in Cyrillic or Chinese, say, or "Звіт 2026" whose
     // slug would be its digits alone) still makes a project, in the first free "project",
@@ -101,6 +107,9 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
     const fs::path projects = agent.dir / "projects";
     if (slug.empty())
         slug = first_free_slug("project", [&](const std::string& s) { return exists_itself(projects / s); });
+    else if (!over_one_there && exists_itself(projects / slug))
+        // A project already there keeps its settings, instructions, files and chats.
+        throw Error("A project with that short name already exists. Edit it instead.", 409);
     const fs::path dir = projects / slug;
     create_dirs(dir / "files");
     write_project_spec_file(dir / "project.toml", spec);
@@ -109,6 +118,22 @@ ProjectEntry create_project(const AgentEntry& agent, std::string_view name, cons
     else
         create_file_if_missing(dir / "instructions.md", "");
     return read_project_spec(agent, dir);
+}
+
+}  // namespace
+
+ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                            const std::optional<std::string>& instructions) {
+    std::lock_guard lock(agent_files_mutex());
+    return write_project(agent, name, spec, instructions, true);
+}
+
+ProjectEntry create_new_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                                const std::optional<std::string>& instructions) {
+    // The look and the writing are one step under the lock: of two projects made with one short name
+    // at the same moment, the second is refused, never written over the first.
+    std::lock_guard lock(agent_files_mutex());
+    return write_project(agent, name, spec, instructions, false);
 }
 
 ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec) {

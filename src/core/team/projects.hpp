@@ -42,9 +42,17 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
 // stand for it (a name in another script, or "Звіт 2026") gives a new project in the first of
 // "project", "project-2", ... that is free; a blank name throws "project name is empty".
 // Every rewrite of project.toml keeps the top-level keys of the old one that ProjectSpec does not
-// know (write_project_spec_file).
+// know (write_project_spec_file). Takes agent_files_mutex, so two projects made at once never take
+// one free short name.
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions = std::nullopt);
+
+// A new project, made as create_project makes one, but never over a project there: throws Error "A
+// project with that short name already exists. Edit it instead." (409) when projects/<slug> exists.
+// The look and the writing are one step under agent_files_mutex, so two projects made at once with
+// one short name never share a folder.
+ProjectEntry create_new_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
+                                const std::optional<std::string>& instructions = std::nullopt);
 
 // Replaces project.toml of an existing project; the folder keeps its slug even when the name changes.
 ProjectEntry save_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec);

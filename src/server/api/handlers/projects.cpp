@@ -50,12 +50,8 @@ http::Answer create_project_route(std::shared_ptr<NodeContext> node, std::shared
                                   CreateProject body, http::Request& request) {
     auto job = [engine, n = names_of(request), body = std::move(body)] {
         const AgentEntry agent = load_agent(engine->app_paths, n.agent);
-        const std::string slug = new_name_slug(body.name);
-        // A project already there keeps its settings, instructions, files and chats.
-        if (!slug.empty() && exists_itself(agent.dir / "projects" / slug))
-            throw Error("A project with that short name already exists. Edit it instead.", 409);
         ProjectSpec spec{body.name, body.description, body.default_model, false};
-        return create_project(agent, body.name, spec, body.instructions);
+        return create_new_project(agent, body.name, spec, body.instructions);
     };
     co_return http::json_response(project_entry_to_json(co_await run_blocking(*node->blocking, std::move(job))));
 }
