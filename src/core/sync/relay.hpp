@@ -42,8 +42,11 @@ boost::asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, 
 // split_bundle into items of at most `part_budget`, and sets `status` (route, last_ok, last_error,
 // waiting_large) and the sent mark as the outcome says; the mark moves only once every item is in,
 // and as far as the hand-out reached. An item too large for any part is held back as the account
-// mailbox holds it back (note_held_back) until the two computers meet directly. Never throws:
-// failures end in status.last_error.
+// mailbox holds it back (note_held_back) until the two computers meet directly. A put the relay
+// refuses (any status outside 2xx but 401) or does not answer pauses the puts to that relay, on the
+// account memory's clock: 30 s, doubled by each refusal after a pause up to 30 min, ended by a put
+// it takes; while paused nothing is built or put and status.last_error says when the next try is.
+// Never throws: failures end in status.last_error.
 boost::asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                          std::string base, TeamKey key, PeerConfig peer, std::string direct_error,
                                          PeerSyncStatus& status, uint64_t part_budget = kMailboxPartBudget);

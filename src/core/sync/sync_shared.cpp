@@ -33,6 +33,16 @@ void SyncShared::set_relay_note(std::optional<std::string> note) {
     relay_note = std::move(note);
 }
 
+std::optional<RelayPutPause> SyncShared::copy_relay_pause() {
+    std::lock_guard lock(relay_pause_mutex);
+    return relay_pause;
+}
+
+void SyncShared::set_relay_pause(std::optional<RelayPutPause> pause) {
+    std::lock_guard lock(relay_pause_mutex);
+    relay_pause = std::move(pause);
+}
+
 namespace {
 
 std::vector<std::string> entry_of(std::mutex& mutex, const AddressMap& map, const std::string& node_id) {

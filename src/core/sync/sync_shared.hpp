@@ -9,6 +9,7 @@
 // at once. Readers (the status route) see a computer's status whole, as before or after an attempt.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,16 @@ struct PeerSyncStatus {
 
 using AddressMap = std::map<std::string, std::vector<std::string>>;  // node id -> addresses
 
+// The pause of the puts to a relay after one it refused or did not answer (core/sync/relay.hpp).
+struct RelayPutPause {
+    std::string base;  // the relay it holds back
+    std::chrono::steady_clock::time_point until{};  // on the account memory's clock
+    std::chrono::seconds length{0};
+    std::string refusal;  // why the last put failed
+
+    bool operator==(const RelayPutPause&) const = default;
+};
+
 struct SyncShared {
     // The node API's port; 0 until the node start records it. Read without a lock.
     std::atomic<uint16_t> bound_port{0};
@@ -56,6 +67,9 @@ struct SyncShared {
 
     std::mutex relay_note_mutex;
     std::optional<std::string> relay_note;  // shown as relay_error
+
+    std::mutex relay_pause_mutex;
+    std::optional<RelayPutPause> relay_pause;  // none while the relay takes what is put
 
     std::mutex discovered_mutex;
     AddressMap discovered;  // found on the local network (mDNS)
@@ -82,6 +96,8 @@ struct SyncShared {
     void set_self_addresses(std::vector<std::string> addresses);
     std::optional<std::string> copy_relay_note();
     void set_relay_note(std::optional<std::string> note);
+    std::optional<RelayPutPause> copy_relay_pause();
+    void set_relay_pause(std::optional<RelayPutPause> pause);
     std::vector<std::string> discovered_for(const std::string& node_id);
     void set_discovered(const std::string& node_id, std::vector<std::string> addresses);
     AddressMap copy_discovered();

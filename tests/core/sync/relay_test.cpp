@@ -2,6 +2,7 @@
 // and leaving a bundle for a computer that cannot be reached, on real engine states.
 #include <gtest/gtest.h>
 
+#include "core/account/service/account_memory.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/http_status.hpp"
@@ -11,6 +12,7 @@
 #include "core/sync/exchange.hpp"
 #include "core/sync/relay.hpp"
 #include "core/sync/sync_shared.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_relay.hpp"
 #include "support/run_async.hpp"
 #include "core/sync/mailbox_fixture.hpp"
@@ -195,6 +197,8 @@ TEST_F(Relay, AHandOutLargerThanAnItemGoesInSeveralItems) {
         run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), direct, status, kBudget));
     };
 
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    here.engine->account_memory->clock = [clock] { return *clock; };
     PeerSyncStatus status;
     relay.answer_once("relay.php?op=put", FakeReply::text(503, "full"));
     leave(status);
@@ -202,6 +206,7 @@ TEST_F(Relay, AHandOutLargerThanAnItemGoesInSeveralItems) {
     EXPECT_TRUE(status.last_error->starts_with(direct + "; mailbox: part 1 of ")) << *status.last_error;
     EXPECT_EQ(here.kv(sent_mark_key(there.id)), std::nullopt);
 
+    *clock += std::chrono::seconds(30);  // past the pause the refusal began
     leave(status);
     EXPECT_EQ(status.last_error, "not reachable directly; left a bundle in the mailbox (" + direct + ")");
     EXPECT_TRUE(here.kv(sent_mark_key(there.id)).has_value());
@@ -218,6 +223,82 @@ TEST_F(Relay, AHandOutLargerThanAnItemGoesInSeveralItems) {
             EXPECT_FALSE(fs::exists(there.paths.account_dir / path)) << path;
         else
             EXPECT_EQ(read_file(there.paths.account_dir / path), std::string(size, path[9])) << path;
+    }
+}
+
+// A put the relay refuses or does not answer pauses the puts after it, on the account memory's clock:
+// 30 s, doubled with each refusal after a pause up to 30 min, with one warning as the pause starts or
+// grows; a put it takes ends the pause. The take-in is not held back meanwhile.
+TEST_F(Relay, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
+    using std::chrono::seconds;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    here.engine->account_memory->clock = [clock] { return *clock; };
+    const std::string direct = "no address known for Desk";
+    PeerSyncStatus status;
+    auto puts_after = [&](seconds wait) {
+        *clock += wait;
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), direct, status));
+        return relay.calls("relay.php?op=put").size();
+    };
+    auto refusal_lines = [](const CapturedLog& log) {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.messages())
+            if (line.find("refused") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    here.add_chat("Plans", "hello there");
+    const std::string put_url = base() + "/relay.php?op=put&to=" + there.id + "&from=" + here.id;
+
+    CapturedLog log;
+    relay.answer("relay.php?op=put", FakeReply::text(507, "The relay is full right now. Try again later."));
+    ASSERT_EQ(puts_after(seconds(0)), 1u);
+    EXPECT_EQ(puts_after(seconds(0)), 1u) << "tried again at once";
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_TRUE(status.last_error->starts_with(direct + "; mailbox: " + http_status_error_text(507, put_url)))
+        << *status.last_error;
+    EXPECT_EQ(error_of(relay_take_in(here.engine, blocking, base(), key)), "");
+
+    // Each refusal after a pause doubles it, up to 30 minutes; a warning only while it grows.
+    std::size_t puts = 1;
+    for (int pause : {30, 60, 120, 240, 480, 960, 1800, 1800}) {
+        EXPECT_EQ(puts_after(seconds(pause - 1)), puts) << "before a pause of " << pause << " s";
+        EXPECT_EQ(puts_after(seconds(1)), ++puts) << "after a pause of " << pause << " s";
+    }
+    EXPECT_EQ(refusal_lines(log).size(), 7u);
+
+    // A put taken ends the pause: the next refusal pauses 30 s again.
+    relay.clear("relay.php?op=put");
+    EXPECT_EQ(puts_after(seconds(1800)), ++puts);
+    EXPECT_EQ(here.kv(sent_mark_key(there.id)).has_value(), true);
+    here.add_chat("Later", "one more");
+    relay.answer_once("relay.php?op=put", FakeReply::text(503, "later"));
+    EXPECT_EQ(puts_after(seconds(0)), ++puts);
+    EXPECT_EQ(puts_after(seconds(29)), puts);
+    EXPECT_EQ(puts_after(seconds(1)), ++puts);
+    EXPECT_EQ(relay.items(team(), there.id).size(), 2u);
+    EXPECT_EQ(refusal_lines(log).size(), 8u);
+}
+
+// What pauses the relay: a refusal; a refused token does not (the sign-in handles that).
+TEST_F(Relay, ARefusalPausesTheRelayButARefusedTokenDoesNot) {
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    here.engine->account_memory->clock = [clock] { return *clock; };
+    const std::pair<FakeReply, bool> cases[] = {
+        {FakeReply::text(413, "full"), true}, {FakeReply::text(429, "slow down"), true},
+        {FakeReply::text(500, "down"), true}, {FakeReply::text(401, "bad token"), false},
+    };
+    for (const auto& [reply, pauses] : cases) {
+        const std::size_t before = relay.calls("relay.php?op=put").size();
+        here.add_chat("Plans", "hello there");
+        PeerSyncStatus status;
+        relay.answer_once("relay.php?op=put", reply);
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
+        EXPECT_EQ(relay.calls("relay.php?op=put").size() - before, pauses ? 1u : 2u) << reply.status;
+        // Past any pause, the bundle goes in and the pause ends.
+        *clock += std::chrono::hours(1);
+        run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
+        EXPECT_EQ(status.route, "mailbox") << reply.status;
     }
 }
 
