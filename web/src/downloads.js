@@ -181,7 +181,7 @@ export function dlCell({ download = null, file = '', size = 0, onGet, copy = nul
 // ---- a copy the person has ------------------------------------------------------------------------
 
 // "Use a copy I have" (or `text`), or null where the file could not be on the computer that uses it.
-// The spec rides on the button (`data-load`), so a press anywhere in the page opens the window.
+// What to load rides on the button (`data-load`), so a press anywhere in the page opens the window.
 export function lfBtn(spec, text = 'Use a copy I have') {
   if (!copyOffered(S.node && S.node.os, viaNode())) return null;
   const b = button(text, 'btn small');
