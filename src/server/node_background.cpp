@@ -240,10 +240,11 @@ asio::awaitable<void> run_loop(std::shared_ptr<EngineState> state, std::shared_p
 
 // The delayed sync after a change: one job per burst of changes. The node's flag is cleared as the
 // job falls due, so a change made from then on, which this cycle may no longer see, schedules the next.
+// The sync is work of the state current then, which its end stops and waits for.
 asio::awaitable<void> sync_after_changes(std::shared_ptr<NodeContext> node) {
     co_await sleep_for(node->options->timings.sync_soon_delay);
     node->sync_soon_pending.exchange(false);
-    co_await delayed_sync_job(current_engine_state(node->handle), node->blocking, milliseconds(0));
+    start_delayed_sync(current_engine_state(node->handle), node->blocking, node->executor, milliseconds(0));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/account/reach/account_nodes.hpp"
 #include "core/account/service/register.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/times.hpp"
 #include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
@@ -215,6 +216,7 @@ asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCyc
     std::shared_ptr<SyncShared> shared = engine->sync_shared;
     {
         std::lock_guard lock(shared->running_mutex);
+        if (engine->retired.load()) co_return;
         if (shared->running) {
             shared->again = true;
             co_return;
@@ -241,7 +243,7 @@ asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCyc
             last = std::current_exception();
         }
         std::lock_guard lock(shared->running_mutex);
-        if (std::exchange(shared->again, false)) continue;
+        if (std::exchange(shared->again, false) && !engine->retired.load()) continue;
         shared->running = false;
         running.held = false;
         break;
@@ -254,15 +256,18 @@ asio::awaitable<void> sync_now(std::shared_ptr<EngineState> engine, std::shared_
     co_await sync_now_with(engine, std::move(cycle));
 }
 
-asio::awaitable<void> delayed_sync_job(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+namespace {
+
+asio::awaitable<void> delayed_sync_job(std::shared_ptr<EngineState> engine, SyncCycleFn cycle,
                                        std::chrono::milliseconds delay) {
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
     }
     try {
-        co_await sync_now(std::move(engine), std::move(blocking));
+        co_await sync_now_with(std::move(engine), std::move(cycle));
     } catch (const std::exception& e) {
+        // Nobody waits for this job; the next cycle of the sync loop tries again.
         spdlog::warn("sync after a change: {}", e.what());
     }
 }
@@ -272,8 +277,21 @@ asio::awaitable<void> join_sync_job(std::shared_ptr<EngineState> engine, std::sh
         co_await sync_now(std::move(engine), std::move(blocking));
     } catch (const std::exception& e) {
         // Nobody waits for this job; the sync status shows how the peers fared.
-        spdlog::debug("sync after joining: {}", e.what());
+        spdlog::warn("sync after joining: {}", e.what());
     }
+}
+
+}  // namespace
+
+void start_delayed_sync(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
+                        const asio::any_io_executor& executor, std::chrono::milliseconds delay, SyncCycleFn cycle) {
+    if (!cycle) cycle = [engine, blocking] { return sync_cycle(engine, blocking); };
+    engine->background_tasks->spawn(executor, delayed_sync_job(engine, std::move(cycle), delay));
+}
+
+void start_join_sync(const std::shared_ptr<EngineState>& engine, std::shared_ptr<BlockingPool> blocking,
+                     const asio::any_io_executor& executor) {
+    engine->background_tasks->spawn(executor, join_sync_job(engine, std::move(blocking)));
 }
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 
 #include "core/assembly/state_assembly.hpp"
 #include "core/common/blocking.hpp"
+#include "core/common/task_group.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/common/times.hpp"
@@ -25,6 +26,7 @@
 #include "core/sync/sync_now.hpp"
 #include "core/sync/sync_shared.hpp"
 #include "core/sync/team_key.hpp"
+#include "server/node.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +105,63 @@ TEST_F(SyncNow, CallsDuringACycleFoldIntoOneMoreCycle) {
     ASSERT_TRUE(run_until([&] { return ready(again); }));
     EXPECT_NO_THROW(again.get());
     EXPECT_EQ(cycles, 3);
+}
+
+// A retired state (an account switch or a restore replaced it, its files may be being swapped) runs
+// no cycle more: not the one more cycle a call folded into its running cycle asked for, not a call of
+// its own, not the delayed sync after a change.
+TEST_F(SyncNow, NoCycleStartsOnARetiredState) {
+    int cycles = 0;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    SyncCycleFn cycle = [&]() -> asio::awaitable<void> {
+        if (++cycles > 1) co_return;
+        boost::system::error_code ec;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+
+    auto first = asio::co_spawn(io, sync_now_with(engine, cycle), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return cycles == 1; }));
+    auto folded = asio::co_spawn(io, sync_now_with(engine, cycle), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(folded); }));
+    engine->retired.exchange(true);
+    gate.cancel();
+    ASSERT_TRUE(run_until([&] { return ready(first); }));
+    EXPECT_NO_THROW(first.get());
+    EXPECT_EQ(cycles, 1);
+
+    auto call = asio::co_spawn(io, sync_now_with(engine, cycle), asio::use_future);
+    start_delayed_sync(engine, nullptr, io.get_executor(), 0ms, cycle);
+    ASSERT_TRUE(run_until([&] { return ready(call) && engine->background_tasks->running() == 0; }));
+    EXPECT_NO_THROW(call.get());
+    EXPECT_EQ(cycles, 1);
+}
+
+// Ends `state` (end_engine_state); notes whether its delayed sync's cycle still ran as the end returned.
+asio::awaitable<void> end_and_note(std::shared_ptr<EngineState> state, const bool* in_cycle, bool* running_at_end) {
+    co_await end_engine_state(std::move(state), 10s);
+    *running_at_end = *in_cycle;
+}
+
+// The delayed sync after a change is work of its state: the state's end cancels the cycle under way
+// and returns only once it has ended, so no cycle goes on while a restore swaps the files in.
+TEST_F(SyncNow, TheEndOfAStateEndsItsDelayedSync) {
+    bool in_cycle = false;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    SyncCycleFn cycle = [&]() -> asio::awaitable<void> {
+        in_cycle = true;
+        boost::system::error_code ec;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        in_cycle = false;
+    };
+    start_delayed_sync(engine, nullptr, io.get_executor(), 0ms, cycle);
+    ASSERT_TRUE(run_until([&] { return in_cycle; }));
+
+    bool running_at_end = true;
+    auto end = asio::co_spawn(io, end_and_note(engine, &in_cycle, &running_at_end), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(end); }));
+    end.get();
+    EXPECT_FALSE(running_at_end);
+    EXPECT_FALSE(in_cycle);
 }
 
 // A call made during one state's cycle asks that state for one more cycle, never another state that

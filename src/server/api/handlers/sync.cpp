@@ -4,10 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/account/service/account_client.hpp"
 #include "core/account/service/register.hpp"
@@ -31,7 +28,6 @@
 
 namespace corvane {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -76,15 +72,6 @@ SyncPeerEntry peer_entry(const PeerConfig& peer, const AddressMap& discovered, c
 
 std::string key_hex(const TeamKey& key) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-// The sync started by a join: nobody waits for it, so a failure is only logged.
-asio::awaitable<void> sync_after_join(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking) {
-    try {
-        co_await sync_now(std::move(engine), std::move(blocking));
-    } catch (const std::exception& e) {
-        spdlog::warn("sync after joining: {}", e.what());
-    }
 }
 
 }  // namespace
@@ -312,7 +299,7 @@ http::Answer join_by_code(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
     co_await change_engine_config(engine, *node->blocking, std::move(take_peer));
     engine->sync_shared->set_learned(code.node.id, code.node.addresses);
 
-    asio::co_spawn(node->executor, sync_after_join(engine, node->blocking), asio::detached);
+    start_join_sync(engine, node->blocking, node->executor);
     co_return http::json_response(json{{"ok", true}, {"peer", peer_to_json_value(peer)}});
 }
 
