@@ -437,9 +437,11 @@ TEST_F(AdminRoutes, AccessKeysAreMadeListedUsedAndRemoved) {
 TEST_F(AdminRoutes, OnlyRealKeysAdmitAndTheShownLabelRemovesTheKey) {
     // 127.0.0.2 is none of the loopback binds that let callers elsewhere in without a key.
     listen_on = "127.0.0.2";
+    Secrets stored;
+    stored["api_key_x"] = "";
+    stored["api_key_api_key_y"] = "key-of-y";
+    save_secrets(stored, paths);
     start();
-    call("POST", "/api/secrets", R"({"name": "api_key_x", "value": ""})");
-    call("POST", "/api/secrets", R"({"name": "api_key_api_key_y", "value": "key-of-y"})");
     from_elsewhere();
     EXPECT_EQ(call("GET", "/api/node?key=").status, 401);
     EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer "}}).status, 401);
@@ -463,7 +465,7 @@ TEST_F(AdminRoutes, AccessKeyRefusals) {
     EXPECT_EQ(empty.body, R"({"error":"label is empty"})");
     EXPECT_EQ(load_secrets(paths).size(), 0u);
     // This computer's account key is not replaced by a key that happens to have its name.
-    call("POST", "/api/secrets", R"({"name": "api_key_account", "value": "account-key"})");
+    save_secrets(Secrets{{"api_key_account", "account-key"}}, paths);
     auto account = call("POST", "/api/auth/keys", R"({"label": "Account"})");
     EXPECT_EQ(account.status, 400);
     EXPECT_EQ(account.body,
@@ -512,12 +514,44 @@ TEST_F(AdminRoutes, SecretsAreSetAndListedByNameOnly) {
     EXPECT_EQ(stamp(), before + 1);
     EXPECT_EQ(json_of(call("POST", "/api/secrets", R"({"name": "openai", "value": "sk-newer"})")), (json{{"ok", true}}));
     EXPECT_EQ(load_secrets(paths).at("openai"), "sk-newer");
-    // An "api_key_" name is an access key like any other; a short value is shown whole.
-    call("POST", "/api/secrets", R"({"name": "api_key_tool", "value": "ab"})");
+    // An access key's name is listed like any other; a short key's hint shows it whole.
+    Secrets secrets = load_secrets(paths);
+    secrets["api_key_account"] = "ab";
+    save_secrets(secrets, paths);
     auto names = call("GET", "/api/secrets");
-    EXPECT_EQ(json_of(names), (json::array({"api_key_tool", "openai"})));
+    EXPECT_EQ(json_of(names), (json::array({"api_key_account", "openai"})));
     EXPECT_EQ(names.body.find("sk-newer"), std::string::npos);
-    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), (json::array({json{{"hint", "\u2026ab"}, {"label", "tool"}}})));
+    EXPECT_EQ(json_of(call("GET", "/api/auth/keys")), (json::array({json{{"hint", "\u2026ab"}, {"label", "account"}}})));
+}
+
+// Access keys are made and removed by their own routes, which keep this computer's account key as
+// the sign-in made it: written through the secrets route, it would be replaced and the account's
+// other computers shut out.
+TEST_F(AdminRoutes, TheSecretsRouteWritesNoAccessKey) {
+    // 127.0.0.2 is none of the loopback binds that let callers elsewhere in without a key.
+    listen_on = "127.0.0.2";
+    save_secrets(Secrets{{"api_key_account", "account-key"}}, paths);
+    start();
+    const uint64_t before = stamp();
+    for (const char* name : {"api_key_account", "api_key_tool", "api_key_"}) {
+        auto refused = call("POST", "/api/secrets", json{{"name", name}, {"value", "cvn_chosen-by-the-caller"}}.dump());
+        EXPECT_EQ(refused.status, 400) << name;
+        EXPECT_EQ(json_of(refused), (json{{"error", "Names that start with \"api_key_\" are kept for access keys, "
+                                                    "which are made and removed under Connection details."}}))
+            << name;
+    }
+    EXPECT_EQ(load_secrets(paths), (Secrets{{"api_key_account", "account-key"}}));
+    EXPECT_EQ(stamp(), before);
+    // The account's other computers still reach this one with the key the sign-in made.
+    from_elsewhere();
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer account-key"}}).status, 200);
+    EXPECT_EQ(call("GET", "/api/node", {}, {{"authorization", "Bearer cvn_chosen-by-the-caller"}}).status, 401);
+    from_elsewhere(std::nullopt);
+    // Names that only hold the words are no access keys, and save.
+    for (const char* name : {"openai_api_key", "api_key", "API_KEY_x"}) {
+        EXPECT_EQ(call("POST", "/api/secrets", json{{"name", name}, {"value", "v"}}.dump()).status, 200) << name;
+        EXPECT_EQ(load_secrets(paths).at(name), "v");
+    }
 }
 
 TEST_F(AdminRoutes, SecretSavedButReloadFailingIsReported) {

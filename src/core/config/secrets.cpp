@@ -75,10 +75,12 @@ std::optional<std::string> get_secret(const Secrets& secrets, const std::string&
     return it->second;
 }
 
+bool is_access_key_name(std::string_view name) { return name.starts_with(kApiKeyPrefix); }
+
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [name, value] : secrets) {
-        if (name.size() < kApiKeyPrefix.size() || name.compare(0, kApiKeyPrefix.size(), kApiKeyPrefix) != 0) continue;
+        if (!is_access_key_name(name)) continue;
         // One prefix comes off, so that the label shown is the one that removes the key.
         out.emplace_back(name.substr(kApiKeyPrefix.size()), value);
     }

@@ -40,6 +40,9 @@ void save_secrets(const Secrets& secrets, const AppPaths& paths);
 // Exact, case-sensitive lookup.
 std::optional<std::string> get_secret(const Secrets& secrets, const std::string& name);
 
+// Whether `name` is that of one of the node API's access keys: "api_key_" and the key's label.
+bool is_access_key_name(std::string_view name);
+
 // The node API's access keys: (label, value) for every secret named "api_key_<label>"; the label is
 // the rest of the name after that one prefix ("api_key_api_key_x" is labelled "api_key_x").
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets);

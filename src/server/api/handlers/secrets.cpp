@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
 #include "core/config/secrets.hpp"
 #include "core/state/state.hpp"
 #include "core/record/json_body.hpp"
@@ -26,6 +27,13 @@ http::Answer get_secrets(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 
 http::Answer set_secret(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, SetSecret body,
                         http::Request&) {
+    // An access key lets a caller in. Its own routes make and remove it and keep this computer's
+    // account key, which the account's other computers reach this one with, as the sign-in made it;
+    // written here, that key could be replaced and those computers shut out with no word.
+    if (is_access_key_name(body.name))
+        throw Error("Names that start with \"api_key_\" are kept for access keys, which are made and removed "
+                    "under Connection details.",
+                    400);
     auto job = [state, body] {
         change_secrets(state->app_paths, state->secrets, [&](Secrets& secrets) { secrets[body.name] = body.value; });
     };

@@ -1,4 +1,5 @@
-// Named secrets: GET /api/secrets (names only) and POST /api/secrets.
+// Named secrets: GET /api/secrets (names only) and POST /api/secrets, which refuses (400) the names
+// of access keys ("api_key_<label>"): those are made and removed by the /api/auth/keys routes alone.
 #pragma once
 #include <memory>
 
