@@ -251,9 +251,6 @@ TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {
     account.rekey_next_post();
     EXPECT_EQ(ann->refusal("POST", "/api/shared/send", json{{"chat", chat}, {"text", "x"}}),
               "This chat's key changed a moment ago. Send it again.");
-    account.answer_once("shared_delete", FakeAccountService::error(403, "not your message"));
-    EXPECT_EQ(ann->refusal("POST", "/api/shared/delete", json{{"chat", "other"}, {"seq", 1}, {"for_all", true}}),
-              "not your message");
 
     // A computer of Ann's that never had the password lists people but cannot open chats.
     {
@@ -311,6 +308,52 @@ TEST_F(PeopleApi, PassedThroughRefusalsKeepTheServicesStatus) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, json({{"error", c.text}}));
     }
+}
+
+// So do the shared-chat routes that change a chat on the service, as the service refuses them to a
+// member who may not: the page shows the text whatever the status.
+TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
+    ann = person("acc-ann", "Ann");
+    bob = person("acc-bob", "Bob");
+    account.connect_people("acc-ann", "acc-bob");
+    publish_keys({ann.get(), bob.get()});
+    ann->verify(*bob);
+    const std::string chat = ann->ok("POST", "/api/shared/from-session",
+                                     json{{"session", ann->local_chat("x", {})}, {"people", {"acc-bob"}}})["id"];
+    struct Case {
+        const char* op;
+        const char* target;
+        json body;
+        int service_status;
+        const char* text;
+        int status;
+    };
+    const Case cases[] = {
+        {"shared_delete", "/api/shared/delete", {{"chat", chat}, {"seq", 1}, {"for_all", true}}, 403,
+         "Only its sender or the chat's owner can delete that message for everyone.", 403},
+        {"shared_delete", "/api/shared/delete", {{"chat", chat}, {"seq", 9}, {"for_all", true}}, 404,
+         "There is no such message.", 404},
+        {"shared_delete", "/api/shared/delete", {{"chat", chat}, {"seq", 1}, {"for_all", true}}, 401,
+         "This sign-in was turned down.", 400},
+        {"shared_remove", "/api/shared/remove", {{"chat", chat}, {"account", "acc-bob"}}, 403,
+         "Only the chat's owner can take someone else out.", 403},
+        {"shared_add", "/api/shared/add", {{"chat", chat}, {"people", json::array()}}, 403,
+         "You can only add people who have accepted your invitation.", 403},
+        {"shared_post", "/api/shared/send", {{"chat", chat}, {"text", "hi"}}, 404, "You are not in that chat.", 404},
+        {"shared_create", "/api/shared/from-session", {{"session", ann->local_chat("y", {})}, {"people", json::array()}},
+         409, "There is a shared chat with that id already.", 409},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
+        const size_t calls_before = account.calls(c.op).size();
+        account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
+        const Answer answer = ann->call("POST", c.target, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, json({{"error", c.text}}));
+        EXPECT_EQ(account.calls(c.op).size(), calls_before + 1) << "the service was asked";
+    }
+    // Nothing was changed: Bob is still in the chat and reads it.
+    EXPECT_EQ(bob->ok("GET", "/api/shared/messages?chat=" + chat)["messages"], json::array());
 }
 
 // The service keeps the sealed messages but cannot seal one: what it lists again, as a stranger's

@@ -361,7 +361,7 @@ boost::asio::awaitable<json> share_session(std::shared_ptr<EngineState> engine, 
                 {"title_sealed", seal_with_chat_key(chat_key, json{{"title", session->title}})},
                 {"wraps", std::move(wraps)},
                 {"others_from_seq", others_from_seq}};
-    co_await account_call(engine, blocking, "shared_create", std::move(create), true);
+    co_await account_call_passed_on(engine, blocking, "shared_create", std::move(create));
 
     // 10. As the listing gives it.
     SharedListing listing = co_await list_shared_chats(engine, blocking);
@@ -415,7 +415,7 @@ boost::asio::awaitable<json> add_shared_people(std::shared_ptr<EngineState> engi
     };
     json wraps = co_await run_blocking(*blocking, std::move(wrap_all));
     json add{{"chat", chat_id}, {"wraps", std::move(wraps)}, {"history", history}};
-    co_await account_call(engine, blocking, "shared_add", std::move(add), true);
+    co_await account_call_passed_on(engine, blocking, "shared_add", std::move(add));
     changes::raise_change_stamp();
     co_return json{{"ok", true}};
 }
@@ -451,7 +451,7 @@ boost::asio::awaitable<int64_t> post_shared_message(std::shared_ptr<EngineState>
               {"kind", std::move(kind)},
               {"key_version", chat.key_version},
               {"body", seal_with_chat_key(key->second, body)}};
-    json answer = co_await account_call(engine, blocking, "shared_post", std::move(post), true);
+    json answer = co_await account_call_passed_on(engine, blocking, "shared_post", std::move(post));
     const json* rekey = json_member(answer, "rekey");
     if (rekey && rekey->is_boolean() && rekey->get<bool>()) {
         // The next listing must fetch the new wraps.
@@ -512,7 +512,7 @@ boost::asio::awaitable<json> remove_shared_member(std::shared_ptr<EngineState> e
     };
     json wraps = co_await run_blocking(*blocking, std::move(wrap_all));
     json remove{{"chat", chat_id}, {"account", account}, {"wraps", std::move(wraps)}};
-    co_await account_call(engine, blocking, "shared_remove", std::move(remove), true);
+    co_await account_call_passed_on(engine, blocking, "shared_remove", std::move(remove));
     changes::raise_change_stamp();
     co_return json{{"ok", true}};
 }
@@ -522,7 +522,7 @@ boost::asio::awaitable<json> delete_shared_message(std::shared_ptr<EngineState> 
                                                    int64_t seq, bool for_all) {
     if (for_all) {
         json body{{"chat", chat_id}, {"seq", seq}};
-        co_await account_call(engine, blocking, "shared_delete", std::move(body), true);
+        co_await account_call_passed_on(engine, blocking, "shared_delete", std::move(body));
     } else {
         auto job = [engine, chat_id, seq] {
             hide_shared_message(engine->shared_answers->drafts, engine->chat_store, chat_id, seq);

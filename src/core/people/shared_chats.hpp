@@ -102,6 +102,11 @@ nlohmann::json shared_chat_item(const SharedChat& chat, std::string_view me, boo
 std::vector<int64_t> parse_shared_hidden(std::string_view text);
 
 // ---- operations ----
+//
+// The service's refusal of an operation that changes a chat (`shared_create`, `shared_add`,
+// `shared_post`, `shared_remove`, `shared_delete`) keeps its 4xx status but a 401
+// (account_call_passed_on), so that a route answers as the service did: a message that is not the
+// caller's to delete 403, one that is gone 404. The listings' failures carry no status of their own.
 
 // Lists this account's shared chats (`shared_list`). Throws load_people_keys' and the service's errors.
 boost::asio::awaitable<SharedListing> list_shared_chats(std::shared_ptr<EngineState> engine,

@@ -2,7 +2,9 @@
 // /api/shared/messages (one chat's messages opened here), POST /api/shared/send (the person's message,
 // then optionally one of their agents answering), /from-session and /add (sharing a local chat,
 // adding people), /remove (a member out, with a new chat key for those who stay) and /delete (a
-// message deleted for everyone, or hidden here). Failures answer 400 {"error"} with their text.
+// message deleted for everyone, or hidden here). Failures answer 400 {"error"} with their text; a
+// refusal of the account service to a change of a chat keeps its 4xx status but a 401 (a message
+// that is not the caller's to delete 403), as core/people/shared_chats.hpp says.
 #pragma once
 #include <memory>
 
