@@ -1,6 +1,8 @@
 // The account service's request reader: the path, query and authorization header of a request to
-// the service, and the JSON body an operation takes. The first byte picks the path (and method); the
-// input is "<query>\n<authorization>\n<body>".
+// the service, and the JSON body an operation takes. The first byte picks the path and method (its
+// low three bits), the operation record the body is read into (the next four, kept apart from the
+// path's so that every record meets the one path that reads operations, POST api.php) and the
+// content type (the top bit); the input is "<query>\n<authorization>\n<body>".
 //
 // Properties: a request either reads or is refused with an Error of 400, 404, 405, 413 or 415 whose
 // text does not depend on the bearer token (so it never carries it); an operation read is a name of lower-case letters and "_"; a
@@ -97,11 +99,12 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view input) {
         return;
     }
     if (request.body.size() > as::body_limit_of(call)) broken("a body over its limit passed");
-    switch (choice % 5) {
+    switch (((choice >> 3) & 0x0F) % 6) {
         case 0: read_record<as::SignupReq>(request.body); break;
         case 1: read_record<as::NodeRegisterReq>(request.body); break;
         case 2: read_record<as::TunnelRespondReq>(request.body); break;
         case 3: read_record<as::SharedCreateReq>(request.body); break;
-        default: read_record<as::UpdateReq>(request.body); break;
+        case 4: read_record<as::UpdateReq>(request.body); break;
+        default: read_record<as::TunnelUploadReq>(request.body); break;
     }
 }
