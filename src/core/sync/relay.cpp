@@ -1,6 +1,5 @@
 #include "core/sync/relay.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <tuple>
@@ -62,25 +61,6 @@ asio::awaitable<std::string> send_checked(const HttpClient& client, HttpRequest 
     check_status(response.status, url);
     std::string body = co_await read_relay_answer(*response.body, url);
     co_return body;
-}
-
-// The pause after the first refused put, and the longest one: each refusal after a pause doubles it.
-constexpr std::chrono::seconds kFirstPutPause{30};
-constexpr std::chrono::seconds kLongestPutPause{30 * 60};
-
-// A put the relay refused or did not answer (`answered` 0) pauses the puts to it; a refused token
-// (401) is left to the sign-in. One warning as the pause starts or grows, none while it stays the
-// longest.
-void pause_puts(EngineState& engine, const std::string& base, int answered, const std::string& refusal) {
-    if (answered == 401) return;
-    SyncShared& shared = *engine.sync_shared;
-    const std::optional<RelayPutPause> before = shared.copy_relay_pause();
-    const std::chrono::seconds length = before && before->base == base
-                                            ? std::min(before->length * 2, kLongestPutPause)
-                                            : kFirstPutPause;
-    if (!before || before->base != base || length != before->length)
-        spdlog::warn("relay {} refused a bundle ({}); the next one waits {} s", base, refusal, length.count());
-    shared.set_relay_pause(RelayPutPause{base, engine.account_memory->clock() + length, length, refusal});
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -218,14 +198,10 @@ asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shar
         own_id = config->node.id;
     }
     // While the relay is paused after a refused put, nothing is built or put; the take-in goes on.
-    if (const std::optional<RelayPutPause> pause = engine->sync_shared->copy_relay_pause(); pause && pause->base == base) {
-        const auto at = engine->account_memory->clock();
-        if (at < pause->until) {
-            const auto wait = std::chrono::ceil<std::chrono::seconds>(pause->until - at);
-            status.last_error = fmt::format("{}; mailbox: {}; the next try is in {} s", direct_error, pause->refusal,
-                                            wait.count());
-            co_return;
-        }
+    KeptPutPause& pause = engine->sync_shared->relay_pause;
+    if (const auto at = engine->account_memory->clock(); const std::optional<PutPause> held = pause.holding(base, at)) {
+        status.last_error = paused_put_text(direct_error, *held, at);
+        co_return;
     }
     std::exception_ptr error;
     bool left = false;
@@ -265,8 +241,16 @@ asio::awaitable<void> relay_leave(std::shared_ptr<EngineState> engine, std::shar
             } catch (const std::exception& e) {
                 failed = e.what();
             }
-            if (failed && !is_success(answered)) pause_puts(*engine, base, answered, *failed);
-            if (!failed) engine->sync_shared->set_relay_pause(std::nullopt);
+            // A refusal or no answer pauses the puts to this relay, with one warning as the pause
+            // starts or grows.
+            if (failed && !is_success(answered)) {
+                const std::optional<std::chrono::seconds> grown =
+                    pause.note_refused(base, answered, *failed, engine->account_memory->clock());
+                if (grown)
+                    spdlog::warn("relay {} refused a bundle ({}); the next one waits {} s", base, *failed,
+                                 grown->count());
+            }
+            if (!failed) pause.note_taken();
             // The sent mark stays: the next hand-out carries every part again.
             if (failed && parts.size() > 1) throw Error(fmt::format("part {} of {}: {}", i + 1, parts.size(), *failed));
             if (failed) throw Error(*failed);

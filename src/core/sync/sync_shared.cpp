@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/common/blocking.hpp"
@@ -33,14 +34,35 @@ void SyncShared::set_relay_note(std::optional<std::string> note) {
     relay_note = std::move(note);
 }
 
-std::optional<RelayPutPause> SyncShared::copy_relay_pause() {
-    std::lock_guard lock(relay_pause_mutex);
-    return relay_pause;
+std::optional<PutPause> KeptPutPause::holding(const std::string& destination,
+                                              std::chrono::steady_clock::time_point at) const {
+    std::lock_guard lock(mutex_);
+    if (!pause_ || pause_->destination != destination || at >= pause_->until) return std::nullopt;
+    return pause_;
 }
 
-void SyncShared::set_relay_pause(std::optional<RelayPutPause> pause) {
-    std::lock_guard lock(relay_pause_mutex);
-    relay_pause = std::move(pause);
+std::optional<std::chrono::seconds> KeptPutPause::note_refused(const std::string& destination, int answered,
+                                                               std::string refusal,
+                                                               std::chrono::steady_clock::time_point at) {
+    if (answered == 401) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const bool again = pause_ && pause_->destination == destination;
+    const std::chrono::seconds length = again ? std::min(pause_->length * 2, kLongestPutPause) : kFirstPutPause;
+    const bool grows = !again || length != pause_->length;
+    pause_ = PutPause{destination, at + length, length, std::move(refusal)};
+    if (!grows) return std::nullopt;
+    return length;
+}
+
+void KeptPutPause::note_taken() {
+    std::lock_guard lock(mutex_);
+    pause_.reset();
+}
+
+std::string paused_put_text(const std::string& direct_error, const PutPause& pause,
+                            std::chrono::steady_clock::time_point at) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(pause.until - at);
+    return fmt::format("{}; mailbox: {}; the next try is in {} s", direct_error, pause.refusal, wait.count());
 }
 
 namespace {

@@ -1,12 +1,14 @@
 // What peer sync keeps in memory beside one engine state: this computer's own addresses, what is
 // known of the others' addresses, the status of the latest attempt with each of them, the relay note,
-// the flag that lets one sync cycle run at a time and the file index's kept hashes; and the three
-// small operations every part of sync uses to present this computer (own_hello, node_api_port) and to
-// take note of another (remember_peer).
+// the pause of the puts to the relay, the flag that lets one sync cycle
+// run at a time and the file index's kept hashes; and the three small operations every part of sync
+// uses to present this computer (own_hello, node_api_port) and to take note of another
+// (remember_peer).
 //
-// Each member but `bound_port` and `file_hashes` has its own mutex, held for one copy or one
-// replacement only: never across a request, an exchange, an apply or any other wait, and never two
-// at once. Readers (the status route) see a computer's status whole, as before or after an attempt.
+// Each member but `bound_port` has its own mutex (`file_hashes`, `tombstones` and the put pauses hold
+// theirs inside), held for one copy or one replacement only: never across a request, an exchange, an
+// apply or any other wait, and never two at once. Readers (the status route) see a computer's status
+// whole, as before or after an attempt.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -48,15 +50,45 @@ struct PeerSyncStatus {
 
 using AddressMap = std::map<std::string, std::vector<std::string>>;  // node id -> addresses
 
-// The pause of the puts to a relay after one it refused or did not answer (core/sync/relay.hpp).
-struct RelayPutPause {
-    std::string base;  // the relay it holds back
+// The pause of the puts along one store-and-forward path (the relay, the account mailbox) after a
+// put its destination refused or did not answer, timed on the account memory's clock: the first
+// refusal pauses the puts to that destination for kFirstPutPause, each refusal after a pause doubles
+// it up to kLongestPutPause, and a put taken ends it. A refused token (401) is left to the sign-in and
+// pauses nothing. One destination is held back at a time: a refusal by another starts over.
+struct PutPause {
+    std::string destination;  // the relay's base, the account service's address
     std::chrono::steady_clock::time_point until{};  // on the account memory's clock
     std::chrono::seconds length{0};
     std::string refusal;  // why the last put failed
 
-    bool operator==(const RelayPutPause&) const = default;
+    bool operator==(const PutPause&) const = default;
 };
+
+inline constexpr std::chrono::seconds kFirstPutPause{30};
+inline constexpr std::chrono::seconds kLongestPutPause{30 * 60};
+
+// One path's pause, under its own lock, held for one look or one change only.
+class KeptPutPause {
+public:
+    // The pause while it holds back the puts to `destination` at `at`; nothing once it has run out.
+    std::optional<PutPause> holding(const std::string& destination, std::chrono::steady_clock::time_point at) const;
+    // A put `destination` refused with status `answered` (0: no answer came) at `at`. Gives the
+    // pause's length when it starts or grows, so that the caller warns once; nothing while it stays
+    // the longest, and for a refused token.
+    std::optional<std::chrono::seconds> note_refused(const std::string& destination, int answered,
+                                                     std::string refusal, std::chrono::steady_clock::time_point at);
+    // A put was taken: the puts go on at once.
+    void note_taken();
+
+private:
+    mutable std::mutex mutex_;  // guards pause_
+    std::optional<PutPause> pause_;
+};
+
+// A peer's last sync error while the puts are paused: "<direct_error>; mailbox: <refusal>; the next
+// try is in <n> s", with the whole seconds left at `at`, rounded up.
+std::string paused_put_text(const std::string& direct_error, const PutPause& pause,
+                            std::chrono::steady_clock::time_point at);
 
 struct SyncShared {
     // The node API's port; 0 until the node start records it. Read without a lock.
@@ -68,8 +100,7 @@ struct SyncShared {
     std::mutex relay_note_mutex;
     std::optional<std::string> relay_note;  // shown as relay_error
 
-    std::mutex relay_pause_mutex;
-    std::optional<RelayPutPause> relay_pause;  // none while the relay takes what is put
+    KeptPutPause relay_pause;    // the puts to the relay (core/sync/relay.hpp)
 
     std::mutex discovered_mutex;
     AddressMap discovered;  // found on the local network (mDNS)
@@ -96,8 +127,6 @@ struct SyncShared {
     void set_self_addresses(std::vector<std::string> addresses);
     std::optional<std::string> copy_relay_note();
     void set_relay_note(std::optional<std::string> note);
-    std::optional<RelayPutPause> copy_relay_pause();
-    void set_relay_pause(std::optional<RelayPutPause> pause);
     std::vector<std::string> discovered_for(const std::string& node_id);
     void set_discovered(const std::string& node_id, std::vector<std::string> addresses);
     AddressMap copy_discovered();

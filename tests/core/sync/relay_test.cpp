@@ -279,26 +279,33 @@ TEST_F(Relay, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
     EXPECT_EQ(refusal_lines(log).size(), 8u);
 }
 
-// What pauses the relay: a refusal; a refused token does not (the sign-in handles that).
+// What pauses the relay: a refusal, or no answer; a refused token does not (the sign-in handles that).
 TEST_F(Relay, ARefusalPausesTheRelayButARefusedTokenDoesNot) {
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
     here.engine->account_memory->clock = [clock] { return *clock; };
     const std::pair<FakeReply, bool> cases[] = {
         {FakeReply::text(413, "full"), true}, {FakeReply::text(429, "slow down"), true},
         {FakeReply::text(500, "down"), true}, {FakeReply::text(401, "bad token"), false},
+        {FakeAccountService::dropped(), true},
     };
     for (const auto& [reply, pauses] : cases) {
+        const std::string name = reply.drop ? "no answer" : std::to_string(reply.status);
         const std::size_t before = relay.calls("relay.php?op=put").size();
         here.add_chat("Plans", "hello there");
         PeerSyncStatus status;
-        relay.answer_once("relay.php?op=put", reply);
+        // A standing answer: the HTTP client sends a request whose connection closed unanswered once
+        // more, on a fresh connection, and that one must have no answer either.
+        relay.answer("relay.php?op=put", reply);
         run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
+        const std::size_t tried = relay.calls("relay.php?op=put").size();
+        EXPECT_GT(tried, before) << name;
         run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
-        EXPECT_EQ(relay.calls("relay.php?op=put").size() - before, pauses ? 1u : 2u) << reply.status;
+        EXPECT_EQ(relay.calls("relay.php?op=put").size() - tried, pauses ? 0u : 1u) << name;
+        relay.clear("relay.php?op=put");
         // Past any pause, the bundle goes in and the pause ends.
         *clock += std::chrono::hours(1);
         run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), "unreachable", status));
-        EXPECT_EQ(status.route, "mailbox") << reply.status;
+        EXPECT_EQ(status.route, "mailbox") << name;
     }
 }
 
