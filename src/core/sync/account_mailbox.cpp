@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/account/service/account_client.hpp"
+#include "core/account/service/account_memory.hpp"
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/http_client.hpp"
@@ -103,10 +104,12 @@ std::string refused_text(const RefusedPart& part) {
     return value.dump();
 }
 
-// Why a mail_put failed, and whether the service refused the part because the mailbox is full.
+// Why a mail_put failed, and how the service answered it.
 struct PutFailure {
     std::string text;
-    bool full = false;
+    // The service's status (413: the mailbox is full), 0 when no answer came; none when the part was
+    // never sent (it could not be sealed, or there is no token to send it with).
+    std::optional<int> answered;
 };
 
 asio::awaitable<std::optional<PutFailure>> put_part(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
@@ -117,11 +120,28 @@ asio::awaitable<std::optional<PutFailure>> put_part(std::shared_ptr<EngineState>
         nlohmann::json body = {{"to", std::move(to)}, {"name", std::move(name)}, {"data", std::move(data)}};
         co_await account_post(*client, engine, blocking, "mail_put", std::move(body), true, kMailboxPartLimit);
     } catch (const AccountServiceRefusal& e) {
-        failure = PutFailure{e.what(), e.service_status() == 413};
+        failure = PutFailure{e.what(), e.service_status()};
     } catch (const std::exception& e) {
-        failure = PutFailure{e.what()};
+        failure = PutFailure{e.what(), std::nullopt};
+        if (is_account_unreachable_text(failure->text)) failure->answered = 0;
     }
     co_return failure;
+}
+
+// The outcome of a put on the pause of the puts to the mailbox at `service`: a refusal or no answer
+// starts or grows it, with one warning; a put taken ends it.
+void note_put(EngineState& engine, const std::string& service, const std::optional<PutFailure>& failed) {
+    KeptPutPause& pause = engine.sync_shared->mailbox_pause;
+    if (!failed) {
+        pause.note_taken();
+        return;
+    }
+    if (!failed->answered) return;
+    const std::optional<std::chrono::seconds> grown =
+        pause.note_refused(service, *failed->answered, failed->text, engine.account_memory->clock());
+    if (grown)
+        spdlog::warn("the account mailbox at {} refused a part ({}); the next one waits {} s", service, failed->text,
+                     grown->count());
 }
 
 // The take-in: every item waiting for this computer. Gives the note: the last failure's text.
@@ -189,10 +209,18 @@ asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState>
     co_return note;
 }
 
-// The hand-out to one computer whose direct exchange failed with `direct_error`: fills `status`.
+// The hand-out to one computer whose direct exchange failed with `direct_error`, through the mailbox
+// of the account service at `service`: fills `status`.
 asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                const TeamKey& key, const PeerConfig& computer, const std::string& own_id,
-                               const std::string& direct_error, uint64_t pass_budget, PeerSyncStatus& status) {
+                               const std::string& service, const std::string& direct_error, uint64_t pass_budget,
+                               PeerSyncStatus& status) {
+    // While the mailbox is paused after a refused put, nothing is built or put; the take-in goes on.
+    if (const auto at = engine->account_memory->clock();
+        const std::optional<PutPause> held = engine->sync_shared->mailbox_pause.holding(service, at)) {
+        status.last_error = paused_put_text(direct_error, *held, at);
+        co_return;
+    }
     std::optional<std::string> stored = co_await sync_kv_get(engine, *blocking, sent_mark_key(computer.id));
     const std::string since = stored.value_or(kNoSentMark);
     const std::string parts_key = mailbox_parts_key(computer.id);
@@ -203,6 +231,7 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
     if (refused && refused->since == since) {
         std::optional<PutFailure> failed =
             co_await put_part(engine, *blocking, computer.id, refused->name, refused->data);
+        note_put(*engine, service, failed);
         if (failed) {
             status.last_error = fmt::format("{}; mailbox: part {} of {}: {}", direct_error, refused->index + 1,
                                             refused->count, failed->text);
@@ -248,12 +277,15 @@ asio::awaitable<void> hand_out(std::shared_ptr<EngineState> engine, std::shared_
         try {
             data = base64_encode(seal_body(key, bundle_to_json(parts[i])));
         } catch (const std::exception& e) {
-            failed = PutFailure{e.what()};
+            failed = PutFailure{e.what(), std::nullopt};
         }
-        if (!failed) failed = co_await put_part(engine, *blocking, computer.id, name, data);
+        if (!failed) {
+            failed = co_await put_part(engine, *blocking, computer.id, name, data);
+            note_put(*engine, service, failed);
+        }
         if (failed) {
             part_error = fmt::format("part {} of {}: {}", i + 1, parts.size(), failed->text);
-            if (failed->full) {
+            if (failed->answered == 413) {
                 RefusedPart kept{since, digest, std::move(name), std::move(data), i, parts.size()};
                 co_await sync_kv_set(engine, *blocking, kept_key, refused_text(kept));
             }
@@ -351,6 +383,7 @@ asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engi
                                                uint64_t pass_budget) {
     std::optional<std::string> note = co_await take_in(engine, blocking, key, own_node_id);
     engine->sync_shared->set_relay_note(std::move(note));
+    const std::string service = co_await account_service_base(engine);
 
     for (const PeerConfig& computer : computers) {
         engine->sync_shared->set_learned(computer.id, computer.addresses);
@@ -373,7 +406,8 @@ asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engi
             note_direct_success(status, *outcome);
             co_await note_direct_meeting(engine, *blocking, computer.id, mark);
         } else {
-            co_await hand_out(engine, blocking, key, computer, own_node_id, direct_error, pass_budget, status);
+            co_await hand_out(engine, blocking, key, computer, own_node_id, service, direct_error, pass_budget,
+                              status);
         }
         engine->sync_shared->set_status(computer.id, std::move(status));
     }

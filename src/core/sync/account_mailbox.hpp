@@ -67,7 +67,11 @@ boost::asio::awaitable<void> note_direct_meeting(std::shared_ptr<EngineState> en
 // its sent mark, the oldest first up to `pass_budget` (bundle_since), in sealed parts; once every
 // part is in, the sent mark moves as far as the hand-out reached. A resumed hand-out skips the parts
 // already put. A part the service refuses because the mailbox is full is kept sealed: the passes
-// after it put that part alone, and build nothing, until it is taken. Throws when a key-value read
+// after it put that part alone, and build nothing, until it is taken. A put the service refuses (any
+// status outside 2xx but 401) or does not answer pauses the puts to that service's mailbox, on the
+// account memory's clock: 30 s, doubled by each refusal after a pause up to 30 min, ended by a put it
+// takes (sync_shared.hpp's PutPause); while paused nothing is built or put for any computer, the
+// take-in goes on, and a computer's last_error says when the next try is. Throws when a key-value read
 // or write or building a bundle fails (the remaining computers are not visited).
 boost::asio::awaitable<void> sync_via_account_mailbox(std::shared_ptr<EngineState> engine,
                                                       std::shared_ptr<BlockingPool> blocking, TeamKey key,

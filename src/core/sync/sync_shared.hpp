@@ -1,6 +1,6 @@
 // What peer sync keeps in memory beside one engine state: this computer's own addresses, what is
 // known of the others' addresses, the status of the latest attempt with each of them, the relay note,
-// the pause of the puts to the relay, the flag that lets one sync cycle
+// the pauses of the puts to the relay and to the account mailbox, the flag that lets one sync cycle
 // run at a time and the file index's kept hashes; and the three small operations every part of sync
 // uses to present this computer (own_hello, node_api_port) and to take note of another
 // (remember_peer).
@@ -101,6 +101,7 @@ struct SyncShared {
     std::optional<std::string> relay_note;  // shown as relay_error
 
     KeptPutPause relay_pause;    // the puts to the relay (core/sync/relay.hpp)
+    KeptPutPause mailbox_pause;  // the puts to the account mailbox (core/sync/account_mailbox.hpp)
 
     std::mutex discovered_mutex;
     AddressMap discovered;  // found on the local network (mDNS)

@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/service/account_memory.hpp"
 #include "core/common/files.hpp"
 #include "core/common/text.hpp"
 #include "core/sync/account_mailbox.hpp"
 #include "core/sync/account_files.hpp"
 #include "core/sync/mailbox_fixture.hpp"
+#include "support/captured_log.hpp"
 #include "support/run_async.hpp"
 
 namespace corvane::test {
@@ -24,6 +26,12 @@ using nlohmann::json;
 
 class AccountMailbox : public ::testing::Test {
 protected:
+    // `here` keeps its time on a clock the tests move (the puts' pause and the answer cache use it).
+    AccountMailbox() {
+        here.engine->account_memory->clock = [clock = clock] { return *clock; };
+    }
+    void later(std::chrono::seconds wait) { *clock += wait; }
+
     // One pass of `from` for `computers`.
     void pass(SyncComputer& from, std::vector<PeerConfig> computers) {
         run_async(sync_via_account_mailbox(from.engine, blocking, key, std::move(computers), from.id));
@@ -46,6 +54,8 @@ protected:
         return names;
     }
 
+    std::shared_ptr<std::chrono::steady_clock::time_point> clock =
+        std::make_shared<std::chrono::steady_clock::time_point>();
     FakeAccountService account;
     std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>(2);
     TeamKey key = test_team_key(7);
@@ -166,6 +176,7 @@ TEST_F(AccountMailbox, AResumedHandOutSkipsThePartsAlreadyPut) {
     EXPECT_EQ(account.mail_for(there.id).size(), 1u);
     EXPECT_EQ(account.calls("mail_put").size(), 2u);  // the third was not tried
 
+    later(kFirstPutPause);  // past the pause the refusal began
     pass(here, {there.as_peer()});
 
     status = here.status_of(there.id);
@@ -258,8 +269,8 @@ TEST_F(AccountMailbox, AHandOutOverTheBudgetGoesOldestFirstOverSeveralPasses) {
                   std::string(1000, static_cast<char>('a' + i)));
 }
 
-// A full mailbox: the part the service refused is put again alone on the next pass, as it was
-// sealed (nothing is built or sealed again), and once the service takes it the rest follows.
+// A full mailbox: the part the service refused is put again alone on the next pass past the pause,
+// as it was sealed (nothing is built or sealed again), and once the service takes it the rest follows.
 TEST_F(AccountMailbox, AfterTheMailboxIsFullAPassPutsOnlyThePartItRefused) {
     const Session chat = here.store().create_session("assistant", std::nullopt, "Big", ModelRef{});
     for (char fill : {'a', 'b', 'c'})
@@ -269,6 +280,7 @@ TEST_F(AccountMailbox, AfterTheMailboxIsFullAPassPutsOnlyThePartItRefused) {
     const std::string refused = kNoAddress + "; mailbox: part 1 of 3: " + full;
 
     for (std::size_t passes = 1; passes <= 3; ++passes) {
+        later(kLongestPutPause);  // past the pause each refusal begins
         pass(here, {there.as_peer()});
         EXPECT_EQ(account.calls("mail_put").size(), passes);
         EXPECT_EQ(here.status_of(there.id).last_error, refused);
@@ -279,6 +291,7 @@ TEST_F(AccountMailbox, AfterTheMailboxIsFullAPassPutsOnlyThePartItRefused) {
     EXPECT_EQ(here.kv(sent_mark_key(there.id)), std::nullopt);
 
     account.clear("mail_put");
+    later(kLongestPutPause);
     pass(here, {there.as_peer()});
     EXPECT_EQ(here.status_of(there.id).last_error,
               "not reachable directly (" + kNoAddress + "); left in the mailbox");
@@ -288,6 +301,89 @@ TEST_F(AccountMailbox, AfterTheMailboxIsFullAPassPutsOnlyThePartItRefused) {
 
     pass(there, {});
     EXPECT_EQ(there.store().list_messages(chat.id).size(), 3u);
+}
+
+// A put the service refuses or does not answer pauses the puts to the mailbox, on the account
+// memory's clock: 30 s, doubled with each refusal after a pause up to 30 min, with one warning as the
+// pause starts or grows; a put it takes ends the pause. The take-in is not held back meanwhile.
+TEST_F(AccountMailbox, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
+    using std::chrono::seconds;
+    auto puts_after = [&](seconds wait) {
+        later(wait);
+        pass(here, {there.as_peer()});
+        return account.calls("mail_put").size();
+    };
+    auto refusal_lines = [](const CapturedLog& log) {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.messages())
+            if (line.find("refused") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+    here.add_chat("Plans", "hello there");
+    // Waiting for this computer, and not fetched on the first pass: the take-in of the pass the
+    // pause holds back takes it in.
+    account.put_mail(here.id, "early.bundle", base64_encode(seal_body(key, bundle_to_json(Bundle{}))));
+    account.answer_once("mail_get", FakeAccountService::oops());
+
+    CapturedLog log;
+    const std::string full = "The account's mailbox is full: your other computers have not collected it for a while.";
+    account.answer("mail_put", FakeAccountService::error(413, full));
+    ASSERT_EQ(puts_after(seconds(0)), 1u);
+    EXPECT_EQ(here.status_of(there.id).last_error, kNoAddress + "; mailbox: part 1 of 1: " + full);
+    EXPECT_EQ(account.mail_for(here.id).size(), 1u);
+    EXPECT_EQ(puts_after(seconds(0)), 1u) << "tried again at once";
+    EXPECT_EQ(here.status_of(there.id).last_error, kNoAddress + "; mailbox: " + full + "; the next try is in 30 s");
+    EXPECT_TRUE(account.mail_for(here.id).empty()) << "the take-in waited for the pause";
+    EXPECT_EQ(here.engine->sync_shared->copy_relay_note(), std::nullopt);
+
+    // Each refusal after a pause doubles it, up to 30 minutes; a warning only while it grows.
+    std::size_t puts = 1;
+    for (int pause : {30, 60, 120, 240, 480, 960, 1800, 1800}) {
+        EXPECT_EQ(puts_after(seconds(pause - 1)), puts) << "before a pause of " << pause << " s";
+        EXPECT_TRUE(here.status_of(there.id).last_error->ends_with("; the next try is in 1 s")) << pause;
+        EXPECT_EQ(puts_after(seconds(1)), ++puts) << "after a pause of " << pause << " s";
+    }
+    EXPECT_EQ(refusal_lines(log).size(), 7u);
+
+    // A put taken ends the pause: the next refusal, here one that had no answer, pauses 30 s again.
+    account.clear("mail_put");
+    EXPECT_EQ(puts_after(seconds(1800)), ++puts);
+    EXPECT_EQ(here.status_of(there.id).last_error, "not reachable directly (" + kNoAddress + "); left in the mailbox");
+    here.add_chat("Later", "one more");
+    account.answer("mail_put", FakeAccountService::dropped());
+    puts = puts_after(seconds(0));
+    EXPECT_EQ(puts_after(seconds(29)), puts);
+    account.clear("mail_put");
+    EXPECT_EQ(puts_after(seconds(1)), ++puts);
+    EXPECT_EQ(account.mail_for(there.id).size(), 2u);
+    EXPECT_EQ(refusal_lines(log).size(), 8u);
+}
+
+// What pauses the mailbox: a refusal of any kind, or no answer; a refused token does not (the sign-in
+// handles that).
+TEST_F(AccountMailbox, ARefusalPausesTheMailboxButARefusedTokenDoesNot) {
+    const std::pair<FakeReply, bool> cases[] = {
+        {FakeAccountService::error(413, "full"), true},     {FakeAccountService::error(429, "slow down"), true},
+        {FakeAccountService::oops(), true},                 {FakeAccountService::dropped(), true},
+        {FakeAccountService::error(401, "bad token"), false},
+    };
+    for (const auto& [reply, pauses] : cases) {
+        const std::string name = reply.drop ? "no answer" : std::to_string(reply.status);
+        here.add_chat("Plans", "hello there");
+        account.answer("mail_put", reply);
+        pass(here, {there.as_peer()});
+        const std::size_t puts = account.calls("mail_put").size();
+        pass(here, {there.as_peer()});
+        EXPECT_EQ(account.calls("mail_put").size() > puts, !pauses) << name;
+        // Past any pause, the bundle goes in and the pause ends.
+        account.clear("mail_put");
+        later(std::chrono::hours(1));
+        pass(here, {there.as_peer()});
+        EXPECT_EQ(here.status_of(there.id).route, "mailbox") << name;
+        EXPECT_EQ(here.status_of(there.id).last_error,
+                  "not reachable directly (" + kNoAddress + "); left in the mailbox")
+            << name;
+    }
 }
 
 // The parts of one chat may be taken in in any order: the part with the chat's first message cannot
