@@ -62,7 +62,10 @@ void KeptPutPause::note_taken() {
 std::string paused_put_text(const std::string& direct_error, const PutPause& pause,
                             std::chrono::steady_clock::time_point at) {
     const auto wait = std::chrono::ceil<std::chrono::seconds>(pause.until - at);
-    return fmt::format("{}; mailbox: {}; the next try is in {} s", direct_error, pause.refusal, wait.count());
+    // The refusal is a sentence of its own ("... for a while."); its full stop would stand before the ';'.
+    std::string_view refusal = pause.refusal;
+    if (refusal.ends_with('.')) refusal.remove_suffix(1);
+    return fmt::format("{}; mailbox: {}; the next try is in {} s", direct_error, refusal, wait.count());
 }
 
 namespace {

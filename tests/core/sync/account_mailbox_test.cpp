@@ -332,7 +332,7 @@ TEST_F(AccountMailbox, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
     EXPECT_EQ(here.status_of(there.id).last_error, kNoAddress + "; mailbox: part 1 of 1: " + full);
     EXPECT_EQ(account.mail_for(here.id).size(), 1u);
     EXPECT_EQ(puts_after(seconds(0)), 1u) << "tried again at once";
-    EXPECT_EQ(here.status_of(there.id).last_error, kNoAddress + "; mailbox: " + full + "; the next try is in 30 s");
+    EXPECT_EQ(here.status_of(there.id).last_error, kNoAddress + "; mailbox: " + full.substr(0, full.size() - 1) + "; the next try is in 30 s");
     EXPECT_TRUE(account.mail_for(here.id).empty()) << "the take-in waited for the pause";
     EXPECT_EQ(here.engine->sync_shared->copy_relay_note(), std::nullopt);
 
