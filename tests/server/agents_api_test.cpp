@@ -202,6 +202,46 @@ TEST_F(AgentsApi, TwoAgentsMadeAtOnceWithOneNameMakeOne) {
     EXPECT_EQ(json_of(call("GET", "/api/agents")).size(), cases.size());
 }
 
+// Two agents renamed at the same moment to one name: one is saved, the other refused as a rename to a
+// name another agent has is refused, and the other agent keeps its name. Each round starts both at
+// once.
+TEST_F(AgentsApi, TwoAgentsRenamedAtOnceToOneNameSaveOne) {
+    for (int round = 0; round < 8; ++round) {
+        const std::string n = std::to_string(round);
+        const std::string slugs[2] = {"ada-" + n, "bo-" + n};
+        const std::string names[2] = {"Ada " + n, "Bo " + n};
+        const std::string wanted = "Cy " + n;
+        for (int i = 0; i < 2; ++i) make(slugs[i], {{"name", names[i]}});
+        HttpReply replies[2];
+        {
+            std::latch ready(2);
+            auto rename = [&](int i) {
+                const std::string body = json{{"name", wanted}, {"role", "renamed " + std::to_string(i)}}.dump();
+                ready.arrive_and_wait();
+                replies[i] = call("PUT", "/api/agents/" + slugs[i], body);
+            };
+            std::thread other(rename, 1);
+            rename(0);
+            other.join();
+        }
+        int saved = -1;
+        for (int i = 0; i < 2; ++i)
+            if (replies[i].status == 200) {
+                EXPECT_EQ(saved, -1) << "both took the name " << wanted;
+                saved = i;
+            }
+        ASSERT_NE(saved, -1) << "neither took the name " << wanted;
+        const int refused = 1 - saved;
+        EXPECT_EQ(replies[refused].status, 409) << replies[refused].body;
+        EXPECT_EQ(json_of(replies[refused]),
+                  (json{{"error", "You already have an agent named \u201c" + wanted + "\u201d. Choose a different name, or edit " +
+                                      wanted + " instead."},
+                        {"slug", slugs[saved]}}));
+        EXPECT_EQ(load_agent(paths, slugs[saved]).spec.role, "renamed " + std::to_string(saved));
+        EXPECT_EQ(load_agent(paths, slugs[refused]).spec.name, names[refused]);
+    }
+}
+
 // Every agents answer writes an agent with slug, settings, folder and picture first, and its settings in their own order.
 TEST_F(AgentsApi, AnswersKeepTheDocumentedMemberOrder) {
     auto names = [](const nlohmann::ordered_json& object) {

@@ -226,11 +226,15 @@ AgentEntry write_agent_folder(const AppPaths& paths, const std::string& slug, co
 
 }  // namespace
 
-std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec) {
+std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug_in, const AgentSpec& spec,
+                                              const std::function<bool()>& refused) {
     const std::string slug = slugify(slug_in);
     if (slug.empty()) throw Error("agent slug is empty");
     const fs::path dir = agent_dir(paths, slug);
     std::lock_guard lock(agent_files_mutex());
+    // Asked under the lock that every agent's writing holds: of two agents renamed to one name at the
+    // same moment, the second is refused when the first is already written.
+    if (refused && refused()) return std::nullopt;
     if (!exists_itself(dir)) return std::nullopt;
     return rewrite_agent_files(paths, dir, spec, std::nullopt);
 }

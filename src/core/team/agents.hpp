@@ -91,8 +91,12 @@ std::optional<AgentEntry> create_new_agent(const AppPaths& paths, std::string_vi
 // Rewrites the settings of the agent `slug` as create_agent rewrites an existing one (prompt.md and
 // memory.md kept; a present but broken folder written over), under agent_files_mutex. Gives nothing,
 // with nothing written, when agents/<slug> does not exist: an agent deleted meanwhile stays deleted.
-// Throws "agent slug is empty".
-std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec);
+// `refused`, when given, is asked first under the same lock, as create_new_agent asks it (a check of
+// the agent against the others, its new name, say): of two agents renamed at once to one name, the
+// second sees the first's name. When it answers true nothing is written and nothing is given. It
+// must not take agent_files_mutex. Throws "agent slug is empty".
+std::optional<AgentEntry> save_existing_agent(const AppPaths& paths, std::string_view slug, const AgentSpec& spec,
+                                              const std::function<bool()>& refused = {});
 
 // One change of an agent's agent.toml at a time in this process: every writer of an agent's
 // settings (create_agent, update_agent_spec, peer sync's writes into agent folders), the making of a

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +235,53 @@ TEST(Agents, ChangesAtOnceKeepEveryAnsweredOne) {
             if (places[t][r] < before_save) EXPECT_FALSE(kept) << tool;
         }
     EXPECT_GE(spec.tools.size(), static_cast<size_t>(threads * rounds - after_save));
+}
+
+// Two agents renamed at the same moment to one name, each save refusing a name another agent has (as
+// the agents API refuses it): Bo's name is checked and passes, and Ada's rename comes before Bo's is
+// written. Asked under the agents' lock, Bo's check is one step with its writing: Ada's save waits
+// for the lock, then its own check sees Bo's new name and refuses. Ada's save runs on a thread of its
+// own; the check goes on once Ada's save is done or waits for the lock.
+TEST(Agents, TwoRenamesAtOnceToOneNameSaveOne) {
+    TempDir tmp;
+    AppPaths paths{tmp.path(), tmp.path()};
+    create_agent(paths, "ada", spec_of("Ada"));
+    create_agent(paths, "bo", spec_of("Bo"));
+    auto taken_by_other = [&paths](const std::string& own) {
+        for (const AgentEntry& agent : scan_agents(paths))
+            if (agent.slug != own && agent.spec.name == "Cy") return true;
+        return false;
+    };
+    std::optional<AgentEntry> ada_saved;
+    std::thread ada_save;
+    auto bo_refused = [&] {
+        const bool taken = taken_by_other("bo");
+        std::promise<void> arrived;
+        ada_save = std::thread([&] {
+            auto rename_ada = [&] {
+                ada_saved = save_existing_agent(paths, "ada", spec_of("Cy"), [&] { return taken_by_other("ada"); });
+            };
+            std::unique_lock free(agent_files_mutex(), std::try_to_lock);
+            if (free) {
+                free.unlock();
+                rename_ada();
+                arrived.set_value();
+            } else {
+                arrived.set_value();
+                rename_ada();
+            }
+        });
+        arrived.get_future().wait();
+        return taken;
+    };
+    const std::optional<AgentEntry> bo_saved = save_existing_agent(paths, "bo", spec_of("Cy"), bo_refused);
+    ada_save.join();
+
+    ASSERT_TRUE(bo_saved);
+    EXPECT_EQ(bo_saved->spec.name, "Cy");
+    EXPECT_FALSE(ada_saved);
+    EXPECT_EQ(load_agent(paths, "ada").spec.name, "Ada");
+    EXPECT_EQ(load_agent(paths, "bo").spec.name, "Cy");
 }
 
 // A change leaves alone an agent that is missing or does not load, and what `change` answers decides

@@ -39,6 +39,19 @@ http::Response agent_answer(const AgentEntry& agent) { return http::json_respons
 
 http::Response text_answer(std::string text) { return http::text_response(200, std::move(text)); }
 
+// The check of an agent being made or renamed (`own_slug`) against the others, for create_new_agent
+// and save_existing_agent to ask under the agents' lock, so that no other agent takes the name
+// between the check and the writing: answers true with the answer to send in `refusal` when another
+// agent has the name; throws when the agent would share the data folder.
+std::function<bool()> agent_refusal(const EngineState& engine, const AgentSpec& spec,
+                                    const std::optional<std::string>& own_slug, std::optional<http::Response>& refusal) {
+    return [&engine, &spec, own_slug, &refusal] {
+        refusal = check_agent_name(engine, spec.name, own_slug);
+        if (!refusal && spec.folders) refuse_data_folder_shares(engine.app_paths.data_dir, *spec.folders);
+        return refusal.has_value();
+    };
+}
+
 // A picture's bytes and its content type; nothing when there is none or it cannot be read.
 struct Picture {
     std::string bytes;
@@ -130,12 +143,8 @@ http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_p
     // step as the writing: of two agents made at once with one name, the second is refused.
     auto create = [engine, body] {
         std::optional<http::Response> refusal;
-        auto refused = [&] {
-            refusal = check_agent_name(*engine, body.spec.name, std::nullopt);
-            if (!refusal && body.spec.folders) refuse_data_folder_shares(engine->app_paths.data_dir, *body.spec.folders);
-            return refusal.has_value();
-        };
-        std::optional<AgentEntry> made = create_new_agent(engine->app_paths, body.slug, body.spec, body.prompt, refused);
+        std::optional<AgentEntry> made = create_new_agent(engine->app_paths, body.slug, body.spec, body.prompt,
+                                                          agent_refusal(*engine, body.spec, std::nullopt, refusal));
         return made ? agent_answer(*made) : std::move(*refusal);
     };
     co_return co_await run_blocking(*node->blocking, std::move(create));
@@ -149,11 +158,6 @@ http::Answer get_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<Engine
 http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, AgentSpec spec,
                           http::Request& request) {
     const std::string slug = slugify(slug_of(request));
-    auto check = [engine, name = spec.name, slug, folders = spec.folders] {
-        if (folders) refuse_data_folder_shares(engine->app_paths.data_dir, *folders);
-        return check_agent_name(*engine, name, slug);
-    };
-    if (auto refusal = co_await run_blocking(*node->blocking, std::move(check))) co_return std::move(*refusal);
     if (!spec.home) {
         auto current_home = [engine, slug]() -> OptText {
             // An agent that does not load has no home to keep.
@@ -163,14 +167,18 @@ http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
         spec.home = co_await run_blocking(*node->blocking, std::move(current_home));
     }
     settle_agent_home(spec, (co_await this_node(engine)).id);
-    // A save only changes an agent: one deleted meanwhile (its folder moved to Recently deleted) is
-    // not made again empty beside the one that can be restored.
+    // The name is checked in the same step as the writing: of two agents renamed at once to one name,
+    // the second is refused. A save only changes an agent: one deleted meanwhile (its folder moved to
+    // Recently deleted) is not made again empty beside the one that can be restored.
     auto write = [engine, slug, spec] {
-        std::optional<AgentEntry> saved = save_existing_agent(engine->app_paths, slug, spec);
+        std::optional<http::Response> refusal;
+        std::optional<AgentEntry> saved =
+            save_existing_agent(engine->app_paths, slug, spec, agent_refusal(*engine, spec, slug, refusal));
+        if (refusal) return std::move(*refusal);
         if (!saved) throw Error(fmt::format("{} was deleted, so it cannot be saved.", trim_whitespace(spec.name)), 404);
-        return std::move(*saved);
+        return agent_answer(*saved);
     };
-    co_return agent_answer(co_await run_blocking(*node->blocking, std::move(write)));
+    co_return co_await run_blocking(*node->blocking, std::move(write));
 }
 
 // ---- instructions, memory, pictures -----------------------------------------------------------------
