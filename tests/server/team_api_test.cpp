@@ -10,8 +10,10 @@
 
 #include "core/common/files.hpp"
 #include "core/team/agents.hpp"
+#include "core/team/projects.hpp"
 #include "server/api/handlers/chat_files.hpp"
 #include "server/node_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -140,6 +142,23 @@ TEST_F(TeamApi, TwoProjectsMadeAtOnce) {
         EXPECT_EQ(made_count, c.both_made ? 2 : 1) << c.names[0];
     }
     EXPECT_EQ(json_of(call("GET", "/api/agents/ada/projects")).size(), slugs.size());
+}
+
+// A project made while its agent is being deleted: the route loaded the agent before the deletion
+// moved its folder to Recently deleted, and the making waited for the agents' lock. It is refused as a
+// project for an agent that is not there is refused, and no agents/ada folder holding only the
+// project is made beside the agent that can be restored.
+TEST_F(TeamApi, AProjectForAnAgentDeletedMeanwhileIsRefused) {
+    agent("ada", "Ada");
+    const AgentEntry loaded = load_agent(paths, "ada");
+    ASSERT_EQ(call("POST", "/api/agents/ada/delete", "{}").status, 200);
+    const std::string refused =
+        error_of([&] { create_new_project(loaded, "Plan", ProjectSpec{"Plan", "", std::nullopt, false}); });
+    const HttpReply late = call("POST", "/api/agents/ada/projects", R"({"name":"Plan"})");
+    EXPECT_EQ(late.status, 400);
+    EXPECT_EQ(json_of(late)["error"], refused);
+    EXPECT_EQ(refused, "no such agent: ada");
+    EXPECT_FALSE(exists_itself(paths.account_dir / "agents" / "ada"));
 }
 
 TEST_F(TeamApi, SkillsAndTheirGrants) {

@@ -128,12 +128,14 @@ std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug) {
     const std::string slug = slugify(name_or_slug);
     // An empty slug would name the agents folder itself.
-    if (slug.empty()) throw Error("no such agent: ");
+    if (slug.empty()) throw no_such_agent_error(slug);
     const fs::path dir = agent_dir(paths, slug);
     std::optional<std::string> text = read_agent_file(paths.kept_files.get(), dir / "agent.toml");
-    if (!text) throw Error(fmt::format("no such agent: {}", slug));
+    if (!text) throw no_such_agent_error(slug);
     return agent_entry_of(paths, dir, *text);
 }
+
+Error no_such_agent_error(std::string_view slug) { return Error(fmt::format("no such agent: {}", slug)); }
 
 std::optional<AgentEntry> agent_if_loads(const AppPaths& paths, std::string_view name_or_slug) {
     try {

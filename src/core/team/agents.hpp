@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/common/error.hpp"
 #include "core/config/records.hpp"
 #include "core/config/paths.hpp"
 
@@ -47,8 +48,11 @@ inline constexpr std::array<const char*, 5> avatar_extensions = {"png", "jpg", "
 // opened again.
 std::optional<std::string> read_agent_file(KeptFiles* kept, const fs::path& path);
 
-// The agent named `name_or_slug` (slugified first). Throws "no such agent: <slug>".
+// The agent named `name_or_slug` (slugified first). Throws no_such_agent_error(<slug>).
 AgentEntry load_agent(const AppPaths& paths, std::string_view name_or_slug);
+
+// The error for an agent that is not there: "no such agent: <slug>", with no status of its own.
+Error no_such_agent_error(std::string_view slug);
 
 // The same, or nothing when it does not load (missing or broken folder), for callers that treat both
 // alike.

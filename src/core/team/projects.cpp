@@ -96,9 +96,14 @@ namespace {
 
 // Writes the project into projects/<slug> of the agent (the name's new_name_slug, or the first free
 // "project", "project-2", ...), over the project there when `over_one_there`, else refusing one that
-// exists. The caller holds agent_files_mutex, so the free short name is never taken meanwhile.
+// exists; refuses an agent whose folder is gone. The caller holds agent_files_mutex, so the free
+// short name is never taken meanwhile and the agent is never deleted meanwhile.
 ProjectEntry write_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                            const std::optional<std::string>& instructions, bool over_one_there) {
+    // The agent was loaded before the lock was taken: one deleted meanwhile (its folder moved to
+    // Recently deleted) is refused as a missing agent is, and no agents/<slug> folder is made again
+    // holding only this project.
+    if (!exists_itself(agent.dir / "agent.toml")) throw no_such_agent_error(agent.slug);
     if (trim_whitespace(name).empty()) throw Error("project name is empty");
     // A name whose slug cannot stand for it (one in Cyrillic or Chinese, say, or "Звіт 2026" whose
     // slug would be its digits alone) still makes a project, in the first free "project",

@@ -43,7 +43,8 @@ std::vector<ProjectEntry> list_projects(const AgentEntry& agent);
 // "project", "project-2", ... that is free; a blank name throws "project name is empty".
 // Every rewrite of project.toml keeps the top-level keys of the old one that ProjectSpec does not
 // know (write_project_spec_file). Takes agent_files_mutex, so two projects made at once never take
-// one free short name.
+// one free short name. Throws no_such_agent_error when the agent's folder is no longer there (the
+// agent deleted after it was loaded), with nothing written.
 ProjectEntry create_project(const AgentEntry& agent, std::string_view name, const ProjectSpec& spec,
                             const std::optional<std::string>& instructions = std::nullopt);
 
