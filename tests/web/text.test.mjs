@@ -49,6 +49,9 @@ test('friendly turns raw failures into what a person can act on', () => {
     // The advice about /v1 is for a model service's address only.
     ['GET /v1/models: 404 Not Found', 'model', 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'],
     ['Could not connect to Weather: HTTP 404 Not Found', undefined, 'Nothing answers at that address. Check it.'],
+    // The app's own download is gone from where the app fetches it: the person typed no address.
+    ['GET https://example.org/models/tiny.gguf: 404 Not Found', 'download', 'The file is no longer where the app downloads it from. Try again later.'],
+    ['{"error":"HTTP 404"}', 'download', 'The file is no longer where the app downloads it from. Try again later.'],
     ['model 4040 missing', undefined, 'Model 4040 missing.'],
     ['{"error":{"message":"insufficient_quota"}}', undefined, 'The service says the account is out of credit.'],
     ['no agent set', undefined, 'Choose an agent first.'],

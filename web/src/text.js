@@ -72,9 +72,9 @@ export function friendly(message, place, names = []) {
   if (/429|rate limit|allowance/.test(low))
     return low.includes('allowance') ? text : 'The service asks for fewer requests for now. Try again in a minute.';
   if (/\b404\b/.test(text)) {
-    return place === 'model'
-      ? 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.'
-      : 'Nothing answers at that address. Check it.';
+    if (place === 'model') return 'Nothing answers at that address. Check it; most cloud services need /v1 at the end.';
+    if (place === 'download') return 'The file is no longer where the app downloads it from. Try again later.';
+    return 'Nothing answers at that address. Check it.';
   }
   if (/insufficient_quota|billing|credit/.test(low)) return 'The service says the account is out of credit.';
   if (low.includes('no agent set')) return 'Choose an agent first.';
