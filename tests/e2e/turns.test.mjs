@@ -175,6 +175,7 @@ test('a send that never reaches the node puts the text and files back in the box
   await replyEnded(page);
   assert.equal(await page.inputValue('#input'), 'lost on the way');
   assert.deepEqual(await chips(), ['plan.txt']);
+  assert.equal(await page.locator('#messages .msg.user').count(), 0, 'the message that did not go is shown');
   await look(page, 'send-not-reached');
 
   // Once the node is reached, the same press sends them; a failure the node answers is kept with
@@ -190,12 +191,15 @@ test('a send that never reaches the node puts the text and files back in the box
   const [chat] = await wrenChats();
   assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content),
     ['lost on the way', 'status 401 please']);
+  assert.deepEqual(await page.locator('#messages .msg.user .bubble').allTextContents(), ['lost on the way', 'status 401 please']);
 });
 
 test('a message the node refuses to take stays in the box with its files, and the refusal shows', async (t) => {
   // The browser notes the refused send (400) as a failed load: that is the answer under test.
   const page = await openWren(t, { allow: [/status of 400/] });
   const chips = () => page.locator('#attach-chips .chip').evaluateAll((list) => list.map((c) => c.title));
+  const shownMessages = () => page.locator('#messages .msg.user .bubble').allTextContents();
+  const TOO_LONG = 'Error: That message is too long to send. Attach it as a file instead.';
   // Pasted past the most a send may bring: the node refuses it before keeping anything.
   const long = `A long paste. ${'x'.repeat(2 * 1024 * 1024)}`;
   await page.setInputFiles('#attach-input', { name: 'plan.txt', mimeType: 'text/plain', buffer: Buffer.from('plan') });
@@ -203,20 +207,45 @@ test('a message the node refuses to take stays in the box with its files, and th
   await page.keyboard.press('Enter');
   await until(async () => (await page.locator('#messages .msg.error').count()) === 1, 20000, 'the refusal');
   await replyEnded(page);
-  assert.equal(await lastReply(page).locator('.bubble').innerText(),
-    'Error: That message is too long to send. Attach it as a file instead.');
-  assert.ok((await page.inputValue('#input')) === long, 'the pasted text is back in the box');
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), TOO_LONG);
+  // Once the page has asked the chat's messages, the text is back in the box and the message is
+  // not shown, as the node keeps nothing of it.
+  await until(async () => (await page.inputValue('#input')) === long, 10000, 'the pasted text back in the box');
   assert.deepEqual(await chips(), ['plan.txt']);
+  assert.equal(await page.locator('#messages .msg.user').count(), 0, 'the refused message is shown');
   const [chat] = await wrenChats();
   assert.deepEqual(await storedMessages(chat.id), []);
+  await look(page, 'send-refused');
 
-  // Made shorter, the same press sends the text and the file.
+  // Made shorter, the same press sends the text and the file, once; the file sent again takes the
+  // place of the one sent with the refused message.
   await page.fill('#input', 'A short note.');
   await page.keyboard.press('Enter');
   await replyEnded(page);
   assert.equal(await page.inputValue('#input'), '');
   assert.deepEqual(await chips(), []);
   assert.deepEqual((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content), ['A short note.']);
+  assert.deepEqual(await shownMessages(), ['A short note.']);
+  const files = await (await fetch(`${server.url}api/sessions/${encodeURIComponent(chat.id)}/files`)).json();
+  assert.deepEqual(files.map((f) => f.name), ['plan.txt']);
+
+  // The same text as the message before it, refused, is back in the box too: the text alone fits
+  // in a send, with a file's name beside it the send is past the most it may bring.
+  const head = 'Almost too long. ';
+  const almost = head + 'x'.repeat(2 * 1024 * 1024 - 16 - JSON.stringify({ text: head, attachments: [], agent: '' }).length);
+  await sendAndWait(page, almost);
+  assert.equal(await page.inputValue('#input'), '');
+  await page.setInputFiles('#attach-input', { name: 'the-attached-plan.txt', mimeType: 'text/plain', buffer: Buffer.from('plan') });
+  await page.fill('#input', almost);
+  await page.keyboard.press('Enter');
+  await until(async () => (await page.locator('#messages .msg.error').count()) === 2, 20000, 'the second refusal');
+  await replyEnded(page);
+  assert.equal(await lastReply(page).locator('.bubble').innerText(), TOO_LONG);
+  await until(async () => (await page.inputValue('#input')) === almost, 10000, 'the text back in the box');
+  assert.deepEqual(await chips(), ['the-attached-plan.txt']);
+  assert.equal(await page.locator('#messages .msg.user').count(), 2, 'the refused message is shown');
+  assert.ok((await storedMessages(chat.id)).filter((m) => m.role === 'user').map((m) => m.content).join('|') === `A short note.|${almost}`,
+    'the chat holds the first of the two only');
 });
 
 test('a file bigger than a chat takes is refused by its name before anything is sent', async (t) => {

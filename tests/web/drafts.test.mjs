@@ -39,14 +39,23 @@ test('at page start the drafts older than 30 days go, and those that do not read
 test('a message the node answered with a failure counts as kept only when the chat holds it', () => {
   const user = (content) => ({ role: 'user', kind: 'text', content });
   const reply = (content, kind = 'text') => ({ role: 'assistant', kind, content });
+  const failure = reply('Test service did not accept the key.', 'error');
   const cases = [
-    // the chat's stored messages, the text sent, kept
-    [[user('hello'), reply('Test service did not accept the key.', 'error')], 'hello', true],
-    [[user('hello'), reply('Hi.'), user('hello')], 'hello', true],
+    // the chat's stored messages, the text sent, the person's messages shown before it went, kept
+    [[user('hello'), failure], 'hello', 0, true],
+    [[user('hello'), reply('Hi.'), user('hello'), failure], 'hello', 1, true],
     // Refused before it was kept: the chat ends with an earlier exchange, or holds nothing.
-    [[user('first'), reply('Hi.')], 'a long paste', false],
-    [[], 'a long paste', false],
-    ['not a list', 'hello', false],
+    [[user('first'), reply('Hi.')], 'a long paste', 1, false],
+    [[], 'a long paste', 0, false],
+    ['not a list', 'hello', 0, false],
+    // The same text as the message before it, refused: the node lists no more of the person's messages.
+    [[user('ok'), reply('Fine.')], 'ok', 1, false],
+    [[user('ok'), failure], 'ok', 1, false],
+    // Summaries and tool results are no messages of the person.
+    [[user('ok'), { role: 'system', kind: 'summary', content: 'ok' }, { role: 'user', kind: 'tool', content: 'ok' }], 'ok', 1, false],
+    // Without the count the message is not taken as kept, so that the text goes back in the box.
+    [[user('ok')], 'ok', undefined, false],
   ];
-  for (const [stored, text, want] of cases) assert.equal(messageKept(stored, text), want, `${text} in ${JSON.stringify(stored)}`);
+  for (const [stored, text, before, want] of cases)
+    assert.equal(messageKept(stored, text, before), want, `${text} after ${before} in ${JSON.stringify(stored)}`);
 });

@@ -89,6 +89,9 @@ export async function send() {
     autosize();
   }
   dropDraft(chatPlace(chatId));
+  // How many of the person's messages the chat shows before this one: after a failure, the node
+  // listing more of them tells that it kept this one.
+  const shownBefore = $$('#messages .msg.user').length;
   const user = appendMessage('user', text || '(files)', '', null);
   if (names.length) attachmentChips(user.el.querySelector('.msg-col'), names);
   toBottom(true);
@@ -97,12 +100,14 @@ export async function send() {
   const speaker = !wrap.hidden ? $('#speaker').value : '';
   const other = speaker && speaker !== S.agent.slug ? speaker : null;
   const { unsent, refused } = await streamReply(chatId, { text, attachments: names, agent: speaker }, other, user);
-  // The message never reached the node (the connection failed), or the node refused it without
-  // keeping it (too long, say): what was typed and attached is back in the box to change and send
-  // again, unless something new was typed meanwhile; the text is the chat's draft again, also when
-  // another chat shows now.
-  const lost = unsent || (refused && !(await keptInChat(chatId, text)));
-  if (lost && !pendingFiles.length && putBackDraft(chatPlace(chatId), text)) {
+  // A message that never reached the node (the connection failed), or that the node refused without
+  // keeping it (too long, say), is not in the chat: its bubble goes, and the failure stays where the
+  // reply would be. What was typed and attached is back in the box to change and send again, unless
+  // something new was typed meanwhile; the text is the chat's draft again, also when another chat
+  // shows now.
+  const dropped = unsent || (refused && !(await keptInChat(chatId, text, shownBefore)));
+  if (dropped) user.el.remove();
+  if (dropped && !pendingFiles.length && putBackDraft(chatPlace(chatId), text)) {
     pendingFiles = files;
     renderChips();
   }
@@ -112,11 +117,12 @@ export async function send() {
   replyDone(shown, reply ? $('.read-aloud', reply) : null);
 }
 
-// Whether the node keeps the message `text` in the chat; false also when its messages cannot be
-// read, so that nothing typed is lost.
-async function keptInChat(chatId, text) {
+// Whether the node keeps the message `text` in the chat, where the page showed `before` of the
+// person's messages when it went; false also when its messages cannot be read, so that nothing
+// typed is lost.
+async function keptInChat(chatId, text, before) {
   try {
-    return messageKept(await api(`/api/sessions/${encodeURIComponent(chatId)}/messages`, { quiet: true }), text);
+    return messageKept(await api(`/api/sessions/${encodeURIComponent(chatId)}/messages`, { quiet: true }), text, before);
   } catch { return false; }
 }
 

@@ -42,14 +42,19 @@ export function staleDrafts(entries, now) {
   return entries.filter(([, value]) => !fresh(value)).map(([key]) => key);
 }
 
-// Whether the chat holds the message `text` whose send the node answered with a failure: the last
-// person's message of `stored` (the chat's messages as the node lists them) is that text. A turn
-// that failed keeps the message with its failure; a send refused before that (too long, say) keeps
-// nothing, and the text is lost unless it goes back in the box.
-export function messageKept(stored, text) {
-  const list = Array.isArray(stored) ? stored : [];
-  const last = [...list].reverse().find((m) => m && m.role === 'user');
-  return !!last && String(last.content ?? '') === text;
+// The person's messages of `stored` (the chat's messages as the node lists them), as the page
+// draws them: one bubble each.
+const personMessages = (stored) => (Array.isArray(stored) ? stored : [])
+  .filter((m) => m && m.role === 'user' && !['summary', 'tool', 'error'].includes(m.kind));
+
+// Whether the chat holds the message `text` whose send the node answered with a failure, the page
+// having shown `before` of the person's messages when it went: the node lists more of them now, and
+// the last is that text. A turn that failed keeps the message with its failure; a send refused
+// before that (too long, say) keeps nothing, and the text is lost unless it goes back in the box.
+// The count tells a refused "ok" from the "ok" sent before it.
+export function messageKept(stored, text, before) {
+  const mine = personMessages(stored);
+  return mine.length > before && String(mine[mine.length - 1].content ?? '') === text;
 }
 
 // ---- the box ------------------------------------------------------------------------------------
