@@ -296,6 +296,16 @@ describe('talking to an agent', { concurrency: true }, () => {
     await until(async () => (await page.inputValue('.ask-own')) === HEARD, 20000, 'the words in the answer box');
     assert.equal(await page.inputValue('#input'), '');
     await look(page, 'voice-ask');
+    // That box takes words only: a take for it the node refuses is not kept, and the notice says so.
+    await page.route('**/api/speech/transcribe', (r) => r.fulfill({ status: 400, json: { error: TOO_LONG } }));
+    await askMic.click();
+    await page.locator('.ask-mic.rec').waitFor();
+    await page.locator('#rec-time', { hasText: '0:01' }).waitFor({ timeout: 15000 });
+    await askMic.click();
+    assert.equal(await noticeSaying(page, /not kept\.$/, 20000), `${TOO_LONG} The recording was not kept.`);
+    assert.equal(await page.locator('#attach-chips .chip').count(), 0);
+    assert.equal(await page.inputValue('.ask-own'), HEARD);
+    await page.unrouteAll();
     await page.click('#btn-interview');
     await noticeSaying(page, /^Interview mode off/);
     const turnsBefore = services.turns().length;

@@ -163,7 +163,8 @@ async function finish(stream, w) {
 
 // The take's words into the box; with the voice not installed, its offer to install, after which
 // the same take is heard. A take refused otherwise (too long, say) that was meant for the message
-// box is kept as a file attached to the message, so that what was said is not lost.
+// box is kept as a file attached to the message, so that what was said is not lost. The answer box
+// of an agent's question takes words only: there the notice says the take is gone.
 async function transcribe(take) {
   const forMessage = !(recTarget && recTarget.isConnected) || recTarget.id === 'input';
   try {
@@ -174,7 +175,7 @@ async function transcribe(take) {
     if (voiceMissing(e)) offerVoiceInstall(() => transcribe(take));
     else if (forMessage && emit('attach-files', [new File([take], `recording-${Date.now()}.wav`, { type: 'audio/wav' })]))
       toast(`${friendly(e)} The recording is kept as a file attached to your message.`, true, { worded: true });
-    else toast(e.message, true);
+    else toast(`${friendly(e)} The recording was not kept.`, true, { worded: true });
   }
 }
 
