@@ -34,6 +34,29 @@ protected:
         for (PersonComputer* p : people) p->forget_answers();
     }
 
+    // A refusal the service answers to the operation `op` behind the node's route `target`.
+    struct Refusal {
+        const char* op;
+        const char* target;
+        json body;
+        int service_status;
+        const char* text;
+        int status;  // what the node answers
+    };
+    // Ann calls each route once, the service refusing it: the node asks the service and answers
+    // with `status` and the service's text.
+    void expect_refusals(const std::vector<Refusal>& cases) {
+        for (const Refusal& c : cases) {
+            SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
+            const size_t calls_before = account.calls(c.op).size();
+            account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
+            const Answer answer = ann->call("POST", c.target, c.body);
+            EXPECT_EQ(answer.status, c.status);
+            EXPECT_EQ(answer.body, json({{"error", c.text}}));
+            EXPECT_EQ(account.calls(c.op).size(), calls_before + 1) << "the service was asked";
+        }
+    }
+
     FakeAccountService account;  // made first, gone last
     std::unique_ptr<PersonComputer> ann;
     std::unique_ptr<PersonComputer> bob;
@@ -282,15 +305,7 @@ TEST_F(PeopleApi, RefusalsAnswerTheirTexts) {
 // takes a 401 of the node for this computer asking for its access key.
 TEST_F(PeopleApi, PassedThroughRefusalsKeepTheServicesStatus) {
     ann = person("acc-ann", "Ann");
-    struct Case {
-        const char* op;
-        const char* target;
-        json body;
-        int service_status;
-        const char* text;
-        int status;
-    };
-    const Case cases[] = {
+    expect_refusals({
         {"people_handle", "/api/people/handle", {{"handle", "bob"}}, 409, "That username is taken.", 409},
         {"people_handle", "/api/people/handle", {{"handle", "b"}}, 400,
          "A username is 3 to 30 letters, digits, \".\", \"_\" or \"-\".", 400},
@@ -300,14 +315,7 @@ TEST_F(PeopleApi, PassedThroughRefusalsKeepTheServicesStatus) {
          "That invitation is not waiting any more.", 404},
         {"people_remove", "/api/people/remove", {{"account", "acc-zed"}, {"email", ""}}, 401,
          "This sign-in was turned down.", 400},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
-        account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
-        const Answer answer = ann->call("POST", c.target, c.body);
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, json({{"error", c.text}}));
-    }
+    });
 }
 
 // So do the shared-chat routes that change a chat on the service, as the service refuses them to a
@@ -320,15 +328,7 @@ TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
     ann->verify(*bob);
     const std::string chat = ann->ok("POST", "/api/shared/from-session",
                                      json{{"session", ann->local_chat("x", {})}, {"people", {"acc-bob"}}})["id"];
-    struct Case {
-        const char* op;
-        const char* target;
-        json body;
-        int service_status;
-        const char* text;
-        int status;
-    };
-    const Case cases[] = {
+    expect_refusals({
         {"shared_delete", "/api/shared/delete", {{"chat", chat}, {"seq", 1}, {"for_all", true}}, 403,
          "Only its sender or the chat's owner can delete that message for everyone.", 403},
         {"shared_delete", "/api/shared/delete", {{"chat", chat}, {"seq", 9}, {"for_all", true}}, 404,
@@ -342,16 +342,7 @@ TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
         {"shared_post", "/api/shared/send", {{"chat", chat}, {"text", "hi"}}, 404, "You are not in that chat.", 404},
         {"shared_create", "/api/shared/from-session", {{"session", ann->local_chat("y", {})}, {"people", json::array()}},
          409, "There is a shared chat with that id already.", 409},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
-        const size_t calls_before = account.calls(c.op).size();
-        account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
-        const Answer answer = ann->call("POST", c.target, c.body);
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, json({{"error", c.text}}));
-        EXPECT_EQ(account.calls(c.op).size(), calls_before + 1) << "the service was asked";
-    }
+    });
     // Nothing was changed: Bob is still in the chat and reads it.
     EXPECT_EQ(bob->ok("GET", "/api/shared/messages?chat=" + chat)["messages"], json::array());
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -40,6 +41,13 @@ public:
         std::vector<std::string> out = lines();
         for (std::string& line : out)
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return out;
+    }
+    // The messages that hold `part`.
+    std::vector<std::string> messages_with(std::string_view part) const {
+        std::vector<std::string> out;
+        for (std::string& line : messages())
+            if (line.find(part) != std::string::npos) out.push_back(std::move(line));
         return out;
     }
 

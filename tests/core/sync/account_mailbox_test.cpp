@@ -313,12 +313,6 @@ TEST_F(AccountMailbox, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
         pass(here, {there.as_peer()});
         return account.calls("mail_put").size();
     };
-    auto refusal_lines = [](const CapturedLog& log) {
-        std::vector<std::string> lines;
-        for (const std::string& line : log.messages())
-            if (line.find("refused") != std::string::npos) lines.push_back(line);
-        return lines;
-    };
     here.add_chat("Plans", "hello there");
     // Waiting for this computer, and not fetched on the first pass: the take-in of the pass the
     // pause holds back takes it in.
@@ -343,7 +337,7 @@ TEST_F(AccountMailbox, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
         EXPECT_TRUE(here.status_of(there.id).last_error->ends_with("; the next try is in 1 s")) << pause;
         EXPECT_EQ(puts_after(seconds(1)), ++puts) << "after a pause of " << pause << " s";
     }
-    EXPECT_EQ(refusal_lines(log).size(), 7u);
+    EXPECT_EQ(log.messages_with("refused").size(), 7u);
 
     // A put taken ends the pause: the next refusal, here one that had no answer, pauses 30 s again.
     account.clear("mail_put");
@@ -356,7 +350,7 @@ TEST_F(AccountMailbox, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
     account.clear("mail_put");
     EXPECT_EQ(puts_after(seconds(1)), ++puts);
     EXPECT_EQ(account.mail_for(there.id).size(), 2u);
-    EXPECT_EQ(refusal_lines(log).size(), 8u);
+    EXPECT_EQ(log.messages_with("refused").size(), 8u);
 }
 
 // What pauses the mailbox: a refusal of any kind, or no answer; a refused token does not (the sign-in

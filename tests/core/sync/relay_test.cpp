@@ -240,12 +240,6 @@ TEST_F(Relay, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
         run_async(relay_leave(here.engine, blocking, base(), key, there.as_peer(), direct, status));
         return relay.calls("relay.php?op=put").size();
     };
-    auto refusal_lines = [](const CapturedLog& log) {
-        std::vector<std::string> lines;
-        for (const std::string& line : log.messages())
-            if (line.find("refused") != std::string::npos) lines.push_back(line);
-        return lines;
-    };
     here.add_chat("Plans", "hello there");
     const std::string put_url = base() + "/relay.php?op=put&to=" + there.id + "&from=" + here.id;
 
@@ -264,7 +258,7 @@ TEST_F(Relay, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
         EXPECT_EQ(puts_after(seconds(pause - 1)), puts) << "before a pause of " << pause << " s";
         EXPECT_EQ(puts_after(seconds(1)), ++puts) << "after a pause of " << pause << " s";
     }
-    EXPECT_EQ(refusal_lines(log).size(), 7u);
+    EXPECT_EQ(log.messages_with("refused").size(), 7u);
 
     // A put taken ends the pause: the next refusal pauses 30 s again.
     relay.clear("relay.php?op=put");
@@ -276,7 +270,7 @@ TEST_F(Relay, ARefusedPutWaitsAGrowingPauseBeforeTheNextTry) {
     EXPECT_EQ(puts_after(seconds(29)), puts);
     EXPECT_EQ(puts_after(seconds(1)), ++puts);
     EXPECT_EQ(relay.items(team(), there.id).size(), 2u);
-    EXPECT_EQ(refusal_lines(log).size(), 8u);
+    EXPECT_EQ(log.messages_with("refused").size(), 8u);
 }
 
 // What pauses the relay: a refusal, or no answer; a refused token does not (the sign-in handles that).
