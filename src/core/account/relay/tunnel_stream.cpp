@@ -32,9 +32,10 @@ int64_t tunnel_chunk_seq(const nlohmann::json& chunk) {
         return seq->get<int64_t>();
     }
     if (seq->is_number_float()) {
-        // A whole number written as a double ("3.0") still names its place.
+        // A whole number written as a double ("3.0") still names its place. The range is checked
+        // before the cast: a double beyond int64 (1e300) has no int64 to turn into.
         const double d = seq->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+        if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
     }
     return 0;
 }

@@ -35,6 +35,9 @@ TEST(TunnelChunk, MembersAreReadAsTheRelayWritesThem) {
         {json{{"seq", 2.0}, {"status", -1}, {"body", "!!"}, {"done", 1}}, 2, 200, "", false},
         {json{{"seq", 1.5}, {"status", 2.5}, {"body", 7}}, 0, 200, "", false},
         {json{{"seq", "4"}, {"status", 65536 + 201}}, 0, 201, "", false},
+        // Doubles beyond int64 name no place.
+        {json{{"seq", 1e300}}, 0, 200, "", false},
+        {json{{"seq", -1e19}}, 0, 200, "", false},
         {json::array(), 0, 200, "", false},
     };
     for (const auto& c : cases) {
