@@ -3,15 +3,20 @@
 // key; a refusal must be one of the opener's own texts, and a file that opens has a header that
 // reads on its own, naming an account of 1 to 256 bytes or none), the archive's bytes as they are,
 // or a tar archive that is compressed here first (so that the fuzzer's changes reach the tar reader).
+// The third bit unpacks as a restore does: into a staging folder, whose files are then swapped in.
 //
 // The account folder holds a link "out" to a folder beside it. Properties: restoring fails with Error
 // or not at all, and nothing is ever written outside the account folder (neither beside it nor
-// through the link).
+// through the link); after a swap, every file the staging folder held is in its place in the
+// account folder with the same bytes, but those whose place lies through the link.
+#include <map>
+
 #include <zlib.h>
 
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
 #include "core/backup/archive.hpp"
+#include "core/backup/restore.hpp"
 #include "core/backup/sealed_file.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -37,6 +42,36 @@ size_t entries(const fs::path& folder) {
     size_t n = 0;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++n;
     return n;
+}
+
+// The regular files below a folder, by their path relative to it, with their bytes; no link followed.
+std::map<fs::path, std::string> files_below(const fs::path& folder) {
+    std::map<fs::path, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file() && !it->is_symlink()) out[it->path().lexically_relative(folder)] = read_file(it->path());
+    return out;
+}
+
+// Unpacks into a staging folder and swaps its files in, as a restore does.
+void restore_through_staging(const fs::path& account, std::string_view archive) {
+    const fs::path staging = make_restore_staging(account);
+    try {
+        unpack_backup_archive(staging / "new", archive);
+    } catch (const Error&) {
+        return;
+    }
+    const std::map<fs::path, std::string> staged = files_below(staging / "new");
+    try {
+        swap_in_restored(account, staging);
+    } catch (const Error& e) {
+        broken("swapping in unpacked files failed", e.what());
+    }
+    for (const auto& [relative, bytes] : staged) {
+        if (*relative.begin() == "out") continue;  // through the link: passed over
+        const fs::path placed = account / relative;
+        if (fs::is_symlink(placed) || !fs::is_regular_file(placed) || read_file(placed) != bytes)
+            broken("a staged file is not in its place after the swap", relative.string());
+    }
 }
 
 }  // namespace
@@ -70,8 +105,10 @@ void corvane::fuzz::one_input(uint8_t choice, std::string_view rest) {
         }
         return;
     }
+    const std::string archive = (choice & 1) ? gzip(rest) : std::string(rest);
     try {
-        unpack_backup_archive(account, (choice & 1) ? gzip(rest) : std::string(rest));
+        if (choice & 4) restore_through_staging(account, archive);
+        else unpack_backup_archive(account, archive);
     } catch (const Error&) {
     } catch (const std::exception& e) {
         broken("restoring failed with something other than Error", e.what());
