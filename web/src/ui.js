@@ -282,8 +282,10 @@ export function fillWindow(dlg, html) {
 // ---- notices ------------------------------------------------------------------------------------
 
 // A notice; a failure's raw text goes through the friendly rules unless it is `worded` already (a
-// notice that names a file worded its reason alone, and the name must not meet the rules).
-export function toast(text, failure = false, { worded = false } = {}) {
+// notice that names a file worded its reason alone, and the name must not meet the rules). One that
+// offers an `action` ({ label, run }) carries its button and stays until it is pressed or closed:
+// an offer that went by itself could pass while the person looked elsewhere.
+export function toast(text, failure = false, { worded = false, action = null } = {}) {
   const box = $('#toasts');
   const words = failure && !worded ? friendly(text, undefined, computerNames()) : sentence(text, computerNames());
   const el = document.createElement('div');
@@ -291,6 +293,14 @@ export function toast(text, failure = false, { worded = false } = {}) {
   el.setAttribute('role', failure ? 'alert' : 'status');
   el.innerHTML = `<span class="toast-text"></span><button type="button" class="toast-x" title="Close this notice" aria-label="Close this notice">×</button>`;
   el.firstChild.textContent = words;
+  if (action) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn small primary toast-act';
+    b.textContent = action.label;
+    b.addEventListener('click', () => action.run());
+    el.firstChild.after(b);
+  }
   const wait = noticeMillis(words, failure);
   let timer = null;
   const gone = () => {
@@ -303,7 +313,7 @@ export function toast(text, failure = false, { worded = false } = {}) {
       if (!box.children.length) { try { box.hidePopover(); } catch { /* already hidden */ } }
     }, 260);
   };
-  const arm = () => { clearTimeout(timer); timer = setTimeout(gone, wait); };
+  const arm = () => { clearTimeout(timer); if (!action) timer = setTimeout(gone, wait); };
   el.addEventListener('mouseenter', () => clearTimeout(timer));
   el.addEventListener('mouseleave', arm);
   el.addEventListener('click', gone);
