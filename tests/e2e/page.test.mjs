@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 
 import { CHROMIUM, PROGRAM, until } from './program.mjs';
 import { collectPageErrors } from './page_checks.mjs';
-import { SIZES, clickUntil, holdNotices, look, noticesCovering, settled } from './page_kit.mjs';
+import { SIZES, clickUntil, holdNotices, look, noticeSaying, noticesCovering, settled } from './page_kit.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 let server;
@@ -609,4 +609,44 @@ test('an agent whose model is not available here offers the two ways to a model'
   assert.deepEqual(await page.locator('#messages .msg.user .bubble').allTextContents(), ['hello Nova']);
   assert.deepEqual(await kept.locator('.model-choices button').allTextContents(), ways);
   assert.match(await kept.locator('.model-need').textContent(), /^Nova needs a model to think with: .+ is not available/);
+});
+
+test('a page left open while the app is updated says so once, and reloads only when the person asks', async (t) => {
+  const page = await openPage(t);
+  // From here on the node answers as the app started again in a newer version would: its own record
+  // with another version (the program under test has one version only).
+  let version = '99.0.0';
+  await page.route('**/api/node', async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer, json: { ...(await answer.json()), version } });
+  });
+  await page.evaluate(() => { window.__samePage = true; });
+  // A change through the node moves its stamp: the page reads its lists again, and the node with them.
+  const newAgent = (slug, name) => fetch(`${server.url}api/agents`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ slug, spec: { name, role: 'Helper', tools: [] } }),
+  });
+  await newAgent('pip', 'Pip');
+  assert.equal(await noticeSaying(page, /updated/), 'The app on this computer was updated. Reload the page to use the new version.');
+  const updated = page.locator('#toasts .toast', { hasText: 'was updated' });
+  assert.equal(await updated.locator('button').first().textContent(), 'Reload');
+  const line = 'Newer screens are ready (version 99.0.0) · Reload';
+  assert.equal(await page.locator('#set-screens').textContent(), line);
+  await look(page, 'app-updated');
+
+  // Told once: the next change, read with the lists, adds no second notice and leaves the line as it is.
+  version = '99.0.1';
+  await newAgent('kit', 'Kit');
+  await page.waitForSelector('.agent-card[data-slug=kit]');
+  assert.equal(await updated.count(), 1);
+  assert.equal(await page.locator('#set-screens').textContent(), line);
+  assert.equal(await page.evaluate(() => window.__samePage), true, 'the page was not reloaded without the person');
+
+  // Reload brings the page the node serves now, and that page began with the node's version as it is.
+  await Promise.all([page.waitForEvent('load'), updated.locator('button', { hasText: 'Reload' }).click()]);
+  await page.waitForSelector('.agent-card[data-slug=kit]');
+  assert.equal(await page.evaluate(() => window.__samePage), undefined);
+  await newAgent('bo', 'Bo');
+  await page.waitForSelector('.agent-card[data-slug=bo]');
+  assert.equal(await page.locator('#toasts .toast', { hasText: 'was updated' }).count(), 0);
+  assert.equal(await page.locator('#set-screens').isHidden(), true);
 });

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { deleteAgentSummary, trashTree, trashLine } from '../../web/src/dialog_words.js';
-import { updateLines, screensLine, checkDue, safeHref } from '../../web/src/update_words.js';
+import { updateLines, screensLine, checkDue, safeHref, versionNews } from '../../web/src/update_words.js';
 import { toolPlain, inputText } from '../../web/src/words.js';
 
 const names = (s) => ({ leo: 'Leo', ada: 'Ada' }[s] || s);
@@ -72,6 +72,25 @@ test('the new screens line, and when the update check asks again', () => {
   assert.equal(checkDue(now - 3 * 3600e3, now), true);
   assert.equal(checkDue(now - 60e3, now, true), true);
   assert.equal(checkDue(0, now), true);
+});
+
+test('the page is told once that the app serving it was updated, and only by its own node', () => {
+  const cases = [
+    // [started, answered, via, hosted, told] → [started from now on, tell]
+    ['', '1.0.0', false, false, false, '1.0.0', false, 'the first answer of the serving node is the page\'s version'],
+    ['1.0.0', '1.0.0', false, false, false, '1.0.0', false, 'the same version again'],
+    ['1.0.0', '1.1.0', false, false, false, '1.0.0', true, 'the serving node answers another version'],
+    ['1.1.0', '1.0.0', false, false, false, '1.1.0', true, 'an older version is another version too'],
+    ['1.0.0', '1.1.0', false, false, true, '1.0.0', false, 'told once only'],
+    ['1.0.0', '', false, false, false, '1.0.0', false, 'an answer without a version'],
+    ['1.0.0', '2.0.0', true, false, false, '1.0.0', false, 'another computer opened through this one has its own version'],
+    ['', '2.0.0', true, false, false, '', false, 'a page that began on another computer has not read its own node yet'],
+    ['', '1.0.0', false, true, false, '', false, 'a hosted copy is served by no node'],
+    ['1.0.0', '1.1.0', false, true, false, '1.0.0', false, 'a hosted copy is never told'],
+  ];
+  for (const [started, answered, via, hosted, told, after, tell, why] of cases) {
+    assert.deepEqual(versionNews({ started, answered, via, hosted, told }), { started: after, tell }, why);
+  }
 });
 
 test('what an agent in a shared chat wants to do, in words', () => {

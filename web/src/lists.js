@@ -7,7 +7,7 @@ import { api, viaNode, viaName } from './transport.js';
 import { toast, notice } from './ui.js';
 import { NOT_ANSWERING, friendly } from './text.js';
 import { renderSwitchList, renderViaBar } from './computers.js';
-import { renderUpdate } from './updates.js';
+import { renderUpdate, noteNodeVersion, servingVersionWanted } from './updates.js';
 import { emit } from './events.js';
 import { renderModelSelect, loadElsewhere, pickerOpenFor } from './modelmenu.js';
 
@@ -85,6 +85,8 @@ export async function loadAll() {
     .then((sp) => { const c = (sp && sp.config) || {}; update({ speechOwn: !!(c.tts_kind || c.tts_url) }); })
     .catch(() => { update({ speechOwn: false }); });
   let node;
+  // The node read is that of the computer opened through this one while there is one.
+  const through = viaNode();
   try {
     node = await api('/api/node', { quiet: true });
   } catch (e) {
@@ -97,6 +99,7 @@ export async function loadAll() {
     return loadAll();
   }
   update({ node });
+  noteNodeVersion(node && node.version, through);
   renderSwitchList();
   renderViaBar();
   for (const el of $$('.about-version')) el.textContent = S.node.version ? `v${S.node.version}` : '';
@@ -145,9 +148,13 @@ export function refreshLists() {
 async function refreshOnce() {
   try {
     const agent = listAgent();
-    const [agents, models, chats] = await Promise.all([
-      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), chatsAgain(agent),
+    // The node that serves this page is asked for its version with the lists: started again, it may
+    // be another version than the one this page came from. Without an answer the lists still go on.
+    const own = servingVersionWanted() ? api('/api/node', { quiet: true }).catch(() => null) : null;
+    const [agents, models, chats, node] = await Promise.all([
+      api('/api/agents', { quiet: true }), api('/api/models', { quiet: true }), chatsAgain(agent), own,
     ]);
+    if (node) noteNodeVersion(node.version, '');
     const modelsBefore = sig([S.models, S.elsewhere]);
     const done = hold();
     update({ ...news('agents', agents), ...news('models', models) });

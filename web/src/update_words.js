@@ -40,6 +40,21 @@ export function screensLine(notes) {
   return `Newer screens are ready${n ? ` (${n})` : ''} · Reload`;
 }
 
+// The notice of a page older than the app that serves it.
+export const APP_UPDATED = 'The app on this computer was updated. Reload the page to use the new version.';
+
+// What a version read from a node tells the page. `started` is the version of the node serving the
+// page when the page began ('' until known), `answered` the one read now, `via` whether it was read
+// through the via route (another computer's own version), `hosted` whether this is a hosted copy,
+// which no node serves, and `told` whether the person was told already. Gives the started version
+// from now on and whether to tell the person that the app was updated: only the serving node's own
+// answers count, and the person is told once.
+export function versionNews({ started = '', answered = '', via = false, hosted = false, told = false } = {}) {
+  if (hosted || via || !answered) return { started, tell: false };
+  if (!started) return { started: answered, tell: false };
+  return { started, tell: !told && answered !== started };
+}
+
 const THREE_HOURS = 3 * 3600 * 1000;
 
 // Whether the check asks the node now: forced, or the last check 3 hours ago or more.

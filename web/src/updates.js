@@ -1,9 +1,11 @@
-// The update line (the foot of the settings rail, the mark on the Settings button, About's line) and
-// the line of newer screens from an interface pack.
+// The update line (the foot of the settings rail, the mark on the Settings button, About's line), the
+// line of newer screens from an interface pack, and the notice that the app serving this page was
+// updated since the page began.
 import { S, update, ls, lsSet, APP } from './state.js';
 import { $, $$ } from './dom.js';
-import { api, HOSTED } from './transport.js';
-import { updateLines, screensLine, checkDue } from './update_words.js';
+import { api, HOSTED, viaNode } from './transport.js';
+import { toast } from './ui.js';
+import { updateLines, screensLine, checkDue, versionNews, APP_UPDATED } from './update_words.js';
 
 function cached() {
   try { return JSON.parse(ls('cvn.update', 'null')); } catch { return null; }
@@ -65,17 +67,13 @@ export function renderUpdate() {
 let packSeq = null;
 let screensShown = false;
 
-export async function checkScreens() {
-  if (HOSTED || screensShown) return;
-  let r;
-  try { r = await api('/api/ui-pack', { quiet: true }); } catch { return; }
-  if (!r || r.seq === undefined) return;
-  if (packSeq === null) { packSeq = r.seq; return; }
-  if (r.seq === packSeq) return;
+// The line under the update line in Settings that offers a reload: drawn once, whichever news comes
+// first (newer screens, or the app updated), since one reload brings both.
+function showReloadLine(words) {
+  if (screensShown) return;
   screensShown = true;
   const box = $('#set-screens');
   if (!box) return;
-  const words = screensLine(r.notes);
   const cut = words.lastIndexOf(' · Reload');
   box.textContent = `${words.slice(0, cut)} · `;
   const b = document.createElement('button');
@@ -85,4 +83,39 @@ export async function checkScreens() {
   b.addEventListener('click', () => window.location.reload());
   box.append(b);
   box.hidden = false;
+}
+
+export async function checkScreens() {
+  if (HOSTED || screensShown) return;
+  let r;
+  try { r = await api('/api/ui-pack', { quiet: true }); } catch { return; }
+  if (!r || r.seq === undefined) return;
+  if (packSeq === null) { packSeq = r.seq; return; }
+  if (r.seq === packSeq) return;
+  showReloadLine(screensLine(r.notes));
+}
+
+// The version of the node that served this page when it began, and whether the person was told that
+// the app was updated since (the binary replaced and the node started again at the same address:
+// this page's code is then older than the node's).
+let startedVersion = '';
+let versionTold = false;
+
+// Whether a read of the lists should ask the node that serves this page for its version: not in a
+// hosted copy, not while another computer is opened through this one, and not once told.
+export function servingVersionWanted() {
+  return !HOSTED && !viaNode() && !versionTold;
+}
+
+// Takes the version a node answered, read through the via route to `via` ('' for none): when the
+// node serving this page answers another version than it did at the start, the person is told once,
+// with a notice and the line in Settings, each offering a reload (never done without their press:
+// they may be typing).
+export function noteNodeVersion(answered, via) {
+  const news = versionNews({ started: startedVersion, answered: answered || '', via: !!via, hosted: HOSTED, told: versionTold });
+  startedVersion = news.started;
+  if (!news.tell) return;
+  versionTold = true;
+  toast(APP_UPDATED, false, { action: { label: 'Reload', run: () => window.location.reload() } });
+  showReloadLine(screensLine(`version ${answered}`));
 }
