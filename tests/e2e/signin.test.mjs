@@ -14,9 +14,21 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
+// The bounds of the waits. Every wait ends as soon as what it waits for shows, so a bound costs
+// nothing in a run that passes; it only says how long a loaded machine may take.
+// A step of one call through the node to the fake account service, or less, within Playwright's own
+// default.
+const ONE_CALL = 30000;
+// A step of heavy work: a sign-in (the node moves into the account's folder, derives the account's
+// keys by 600,000 rounds of PBKDF2 each and registers the computer; the page loads its lists again),
+// a new password, a backup opened by a password, or the page started again. The welcome after a new
+// account takes 2.5 s on an idle core of the test build and 14.5 s on one core shared with a second
+// run of this suite.
+const HEAVY_STEP = 60000;
+
 const ANN = accountOf();
 const accepted = (token = 'tok-ann', extra = {}) => ({ token, account: ANN, name: ANN.name, ...extra });
-const shown = (page, step) => page.waitForSelector(`#dlg-signin[open] section[data-step=${step}]:not([hidden])`);
+const shown = (page, step, timeout = ONE_CALL) => page.waitForSelector(`#dlg-signin[open] section[data-step=${step}]:not([hidden])`, { timeout });
 const errLine = (page, step) => page.locator(`#dlg-signin section[data-step=${step}] .si-err`);
 // The refusals the tests script show in the browser's console as failed loads.
 const REFUSED = /^Failed to load resource: the server responded with a status of 400 \(Bad Request\) \S+\/api\/account\/[a-z-]+$/;
@@ -58,11 +70,11 @@ test('a new account: the checks, the e-mailed code asked again when refused, the
   assert.equal(await errLine(page, 'code').textContent(), 'Type the code first.');
   await page.fill('[name=code]', '111111');
   await page.keyboard.press('Enter');
-  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not the one we sent.', 10000, 'the refusal on the code step');
+  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not the one we sent.', ONE_CALL, 'the refusal on the code step');
   await page.fill('[name=code]', '222222');
   await page.keyboard.press('Enter');
 
-  await noticeSaying(page, /^Welcome, Ann\. Your assistant is ready — ask it anything\.$/, 20000);
+  await noticeSaying(page, /^Welcome, Ann\. Your assistant is ready — ask it anything\.$/, HEAVY_STEP);
   await page.waitForSelector('#dlg-ask[open]');
   assert.equal(await page.locator('#dlg-ask .dlg-title').textContent(), 'Turn on two-step sign-in?');
   await page.click('#dlg-ask [data-r=cancel]');
@@ -97,17 +109,17 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   assert.equal(await page.locator('#si-code-h').textContent(), 'One more step');
   await page.fill('[name=code]', '000000');
   await page.keyboard.press('Enter');
-  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not right.', 10000, 'the wrong code');
+  await until(async () => (await errLine(page, 'code').textContent()) === 'That code is not right.', ONE_CALL, 'the wrong code');
   assert.equal(await page.evaluate(() => document.activeElement.name), 'code');
   await page.fill('[name=code]', '123456');
   await page.keyboard.press('Enter');
 
-  await shown(page, 'approve');
+  await shown(page, 'approve', HEAVY_STEP);
   assert.equal(await page.locator('.si-number').textContent(), '07');
   assert.deepEqual(await page.locator('[name=device] option').allTextContents(), ['Desk', 'Phone (off)']);
   await look(page, 'signin-approve', '#dlg-signin');
   await page.selectOption('[name=device]', 'phone');
-  await until(async () => (await page.locator('.si-state').textContent()) === 'Asked Phone. Waiting…', 5000, 'the other device asked');
+  await until(async () => (await page.locator('.si-state').textContent()) === 'Asked Phone. Waiting…', ONE_CALL, 'the other device asked');
   assert.deepEqual((await f.calls('approval_target')).at(-1), { node_id: 'phone' });
   const code = (await f.calls('login_code')).at(-1);
   assert.equal(code.pending, 'p-7');
@@ -115,13 +127,14 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   // Whenever the first poll after the sign-in comes, it finds the account's events at 10.
   await f.answer('events', { last: 10, release: '', approvals: [], events: [] });
   await f.answer('approval_status', { status: 'approved' });
-  await noticeSaying(page, /^Welcome back, Ann\.$/, 20000);
+  await noticeSaying(page, /^Welcome back, Ann\.$/, HEAVY_STEP);
   await page.waitForSelector('#dlg-signin', { state: 'hidden' });
 
   // On the signed-in device, a sign-in elsewhere asks for its number; Escape leaves the question.
   await f.answer('events', { last: 10, release: '', approvals: [{ id: 'ap-1', name: 'Tablet', kind: 'tablet' }], events: [] });
   await page.reload();
-  await page.waitForSelector('#dlg-approve[open]', { timeout: 15000 });
+  // The page starts again and asks for the account's events 3 s after it has loaded its lists.
+  await page.waitForSelector('#dlg-approve[open]', { timeout: HEAVY_STEP });
   assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^Someone is signing in to your account on "Tablet" \(tablet\)\./);
   assert.ok(await escapeKeeps(page, '#dlg-approve'), 'the question stays');
   await look(page, 'approve-question', '#dlg-approve');
@@ -129,13 +142,13 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
   for (const [typed, why] of [['', 'Type the number that screen shows first.'], ['4x', 'The number is the two digits that screen shows.']]) {
     await page.fill('#dlg-approve [name=number]', typed);
     await page.click('#dlg-approve [data-r=yes]');
-    await until(async () => (await page.locator('#dlg-approve .ap-err').textContent()) === why, 5000, why);
+    await until(async () => (await page.locator('#dlg-approve .ap-err').textContent()) === why, ONE_CALL, why);
   }
   assert.equal((await f.calls('approval_decide')).length, 0);
   await look(page, 'approve-question-empty', '#dlg-approve');
   await page.fill('#dlg-approve [name=number]', '42');
   await page.click('#dlg-approve [data-r=yes]');
-  await noticeSaying(page, /^Tablet is signed in\.$/);
+  await noticeSaying(page, /^Tablet is signed in\.$/, ONE_CALL);
   assert.deepEqual((await f.calls('approval_decide')).at(-1), { id: 'ap-1', approve: true, number: 42 });
 
   // The first answer after the sign-in set the cursor: only what came after it is news.
@@ -148,7 +161,7 @@ test('a sign-in with a second step and another device\'s approval; the signed-in
     ],
   });
   await page.reload();
-  await page.waitForSelector('#dlg-approve[open] [data-r=out]', { timeout: 15000 });
+  await page.waitForSelector('#dlg-approve[open] [data-r=out]', { timeout: HEAVY_STEP });
   // The one this device approved raises no notice.
   assert.match(await page.locator('#dlg-approve .ap-text').textContent(), /^"Stranger" signed in to your account just now\.$/);
   await look(page, 'new-device', '#dlg-approve');
@@ -176,7 +189,7 @@ test('an approval the node took itself ends the wait', async (t) => {
   await page.fill('[name=email]', ANN.email);
   await page.fill('[name=password]', 'correct horse battery');
   await page.keyboard.press('Enter');
-  await shown(page, 'approve');
+  await shown(page, 'approve', HEAVY_STEP);
   assert.equal(await page.locator('.si-number').textContent(), '31');
   await f.answer('events', { last: 1, release: '', approvals: [], events: [] });
   await f.answer('approval_status', { status: 'approved' });
@@ -185,8 +198,8 @@ test('an approval the node took itself ends the wait', async (t) => {
     const r = await fetch(`http://127.0.0.1:${program.port}/api/account`);
     const a = await r.json();
     return a.signed_in && !a.pending;
-  }, 30000, 'the node finishing the sign-in');
-  await noticeSaying(page, /^Welcome back, Ann\.$/, 20000);
+  }, HEAVY_STEP, 'the node finishing the sign-in');
+  await noticeSaying(page, /^Welcome back, Ann\.$/, HEAVY_STEP);
   await page.waitForSelector('#dlg-signin', { state: 'hidden' });
 });
 
@@ -258,7 +271,7 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   await page.fill('#dlg-password [name=again]', 'a newer horse battery');
   await page.click('#dlg-password [data-r=go]');
   // The node derives the new backup key from the password first: slow on a busy machine.
-  await noticeSaying(page, /^Your password is changed\. Backups made before now open only with your old password\.$/, 30000);
+  await noticeSaying(page, /^Your password is changed\. Backups made before now open only with your old password\.$/, HEAVY_STEP);
   await page.waitForSelector('#dlg-password', { state: 'hidden' });
   assert.deepEqual((await f.calls('update')).at(-1), { password: 'a newer horse battery', current_password: 'correct horse battery' });
 
@@ -271,10 +284,10 @@ test('the account\'s pages: You, Your devices, Backup and Folders, with the devi
   await page.click('.settings-page label.check:has-text("Approve new sign-ins") input');
   await page.waitForSelector('#dlg-ask[open]');
   await page.click('#dlg-ask [data-r=cancel]');
-  await until(() => page.locator('.settings-page label.check:has-text("Approve new sign-ins") input').isChecked(), 3000, 'the switch ticked again');
+  await until(() => page.locator('.settings-page label.check:has-text("Approve new sign-ins") input').isChecked(), ONE_CALL, 'the switch ticked again');
   assert.equal((await f.calls('approve_setting')).length, 0);
   await page.click('.device-row:nth-child(3) button:text("Forget")');
-  await until(async () => (await f.calls('node_forget')).length === 1, 5000, 'the old device forgotten');
+  await until(async () => (await f.calls('node_forget')).length === 1, ONE_CALL, 'the old device forgotten');
 
   await openSettingsAt(page, 'backup');
   await page.click('.settings-page [name=enabled]');
@@ -326,7 +339,7 @@ test('a hosted copy signs in at the account service and opens a computer by its 
   await page.fill('[name=email]', ANN.email);
   await page.fill('[name=password]', password);
   await page.keyboard.press('Enter');
-  await page.waitForSelector('#dlg-computers[open] .cmp-row', { timeout: 20000 });
+  await page.waitForSelector('#dlg-computers[open] .cmp-row', { timeout: HEAVY_STEP });
   assert.equal(await page.evaluate(() => localStorage.getItem('cvn.wrapkey')), null);
   const login = (await f.calls('login')).at(-1);
   assert.equal(login.platform, 'web');
@@ -337,7 +350,7 @@ test('a hosted copy signs in at the account service and opens a computer by its 
   const tab = await popup;
   await tab.waitForLoadState();
   // The node's page took the key out of its fragment and keeps it, and no address carried it.
-  await until(async () => !(await tab.evaluate(() => window.location.hash)).includes('key'), 5000, 'the key taken from the address');
+  await until(async () => !(await tab.evaluate(() => window.location.hash)).includes('key'), ONE_CALL, 'the key taken from the address');
   assert.equal(await tab.evaluate(() => localStorage.getItem('cvn.key')), key);
   assert.equal(program.log().includes(key), false);
   await tab.waitForSelector('.agent-card');
@@ -399,10 +412,10 @@ test('a backup made before the password changed asks for the old password, again
   await look(page, 'backup-password', '#dlg-ask');
   await question.fill('a newer horse battery');
   await page.click('#dlg-ask[open] button[type=submit]');
-  await until(async () => (await asked().catch(() => '')) === 'the key does not open this backup (wrong password?)', 20000, 'the question asked again');
+  await until(async () => (await asked().catch(() => '')) === 'the key does not open this backup (wrong password?)', HEAVY_STEP, 'the question asked again');
   await page.fill('#dlg-ask[open] input[type=password]', 'correct horse battery');
   await page.click('#dlg-ask[open] button[type=submit]');
-  await noticeSaying(page, /^The backup is restored\.$/, 30000);
+  await noticeSaying(page, /^The backup is restored\.$/, HEAVY_STEP);
   assert.deepEqual(posts.slice(1).map((p) => p.password), [undefined, 'a newer horse battery', 'correct horse battery']);
   assert.equal((program.log().match(/restored a backup into/g) || []).length, 1);
 });
