@@ -398,7 +398,7 @@ test('a backup made before the password changed asks for the old password, again
   const restoreFile = async () => {
     await page.click('.settings-page .set-block:has-text("Backups in the folder") .kv button:text("Restore")');
     await page.click('#dlg-ask[open] button[type=submit]');
-    await question.waitFor();
+    await question.waitFor({ timeout: HEAVY_STEP });
   };
   // Cancelled, the question sends nothing more.
   await restoreFile();
