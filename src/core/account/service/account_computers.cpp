@@ -225,6 +225,15 @@ asio::awaitable<json> list_account_nodes(std::shared_ptr<EngineState> engine, st
         }
         return changed;
     };
+    // Mostly the list changes nothing: then the settings writer is not taken, so that this read
+    // neither waits for a change nor is refused on a state being replaced (a restore's swap).
+    bool wanted = false;
+    {
+        auto config = co_await engine->config.read();
+        AppConfig copy = *config;
+        wanted = change(copy);
+    }
+    if (!wanted) co_return answer;
     auto saving = change_engine_config(engine, *blocking, std::move(change));
     co_await std::move(saving);
     co_return answer;

@@ -104,6 +104,21 @@ TEST_F(AccountComputersTest, ListingKeepsThisComputersNameAndComputerLabelsInSte
 
     run_async(list_account_nodes(engine, pool));  // the same list: nothing to change or save
     EXPECT_EQ(saves(), before + 1);
+
+    // On a state being replaced (a restore's swap), the same list still answers; one that would
+    // rename this computer is refused and saves nothing.
+    engine->retired.store(true);
+    EXPECT_EQ(run_async(list_account_nodes(engine, pool))["nodes"].size(), 4u);
+    forget_answers();
+    list(json::array({json{{"node_id", own_id}, {"name", "Lab 2"}}}));
+    try {
+        run_async(list_account_nodes(engine, pool));
+        ADD_FAILURE() << "a change to a retired state went through";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.status(), 409);
+    }
+    EXPECT_EQ(config().node.name, "Lab");
+    EXPECT_EQ(saves(), before + 1);
 }
 
 TEST_F(AccountComputersTest, ListingFailureChangesNothing) {
