@@ -650,3 +650,20 @@ test('a page left open while the app is updated says so once, and reloads only w
   assert.equal(await page.locator('#toasts .toast', { hasText: 'was updated' }).count(), 0);
   assert.equal(await page.locator('#set-screens').isHidden(), true);
 });
+
+test('a page whose node was away reads its lists again when it is back, though the stamp it answers is the same', async (t) => {
+  // Started again (an update, say), the node's change stamp starts anew and may answer the number this
+  // page last saw; the node stays the same here, so the stamp does not move at all while it is away.
+  const page = await openPage(t, { allow: [/Failed to load resource/] });
+  t.after(() => server.cutNode(false));
+  await page.route('**/api/node', async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer, json: { ...(await answer.json()), version: '99.0.0' } });
+  });
+  const dot = () => page.locator('#node-dot').getAttribute('class');
+  await until(async () => (await dot()) === 'dot green', 10000, 'the green dot');
+  server.cutNode(true);
+  await until(async () => (await dot()) === 'dot red', 10000, 'the red dot');
+  server.cutNode(false);
+  assert.equal(await noticeSaying(page, /updated/, 20000), 'The app on this computer was updated. Reload the page to use the new version.');
+});

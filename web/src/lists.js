@@ -192,6 +192,10 @@ function paintNodeDot(answering) {
 // A watch that has no answer within this long counts as the node not answering.
 const WATCH_LIMIT = 2500;
 let watchBusy = false;
+// Whether the last watch had no answer at all. The node may have been started again meanwhile (an
+// update, say), and its stamp starts anew at every start, so the stamp it answers then may equal the
+// one this page last saw although everything may have changed: the lists are read again then too.
+let unanswered = false;
 
 async function watchChanges() {
   if (document.hidden || !S.node || watchBusy) return;
@@ -201,12 +205,16 @@ async function watchChanges() {
   try {
     const fresh = (await api('/api/changes', { quiet: true, signal: stop.signal })).stamp;
     paintNodeDot(true);
-    if (stamp !== null && fresh !== stamp) { stamp = fresh; refreshLists(); emit('changes'); }
+    const back = unanswered;
+    unanswered = false;
+    if (stamp !== null && (fresh !== stamp || back)) { stamp = fresh; refreshLists(); emit('changes'); }
     stamp = fresh;
   } catch (e) {
     // No answer at all (a failed connection, or none within the limit) turns the dot red; a refusal
     // is still an answer. The next round tries again.
-    paintNodeDot(!(e.name === 'AbortError' || e instanceof TypeError));
+    const none = e.name === 'AbortError' || e instanceof TypeError;
+    if (none) unanswered = true;
+    paintNodeDot(!none);
   } finally {
     clearTimeout(limit);
     watchBusy = false;
