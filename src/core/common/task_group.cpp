@@ -35,7 +35,41 @@ struct TaskGroup::Wake {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
+// What the waiter of run learns of its task's end, from whichever thread the task ends on: whether
+// it ended by itself, and what it threw.
+struct TaskGroup::Outcome {
+    explicit Outcome(const asio::any_io_executor& executor) : channel(executor, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, bool, std::exception_ptr)> channel;
+};
+
 namespace {
+
+// Held in the frame of a task of run: tells its waiter how the task ended as the frame goes, so also
+// when the task never began (its frame is destroyed unrun) or its io_context destroys it unfinished.
+// The waiter alone keeps the outcome alive: a waiter that has gone is told nothing.
+template <class Outcome>
+struct Report {
+    std::weak_ptr<Outcome> to;
+    bool by_itself = false;
+    std::exception_ptr failure;
+    explicit Report(std::weak_ptr<Outcome> o) : to(std::move(o)) {}
+    Report(Report&&) = default;  // the moved-from one has no waiter left to tell
+    Report& operator=(Report&&) = delete;
+    ~Report() {
+        if (auto outcome = to.lock()) outcome->channel.try_send(boost::system::error_code{}, by_itself, failure);
+    }
+};
+
+template <class Outcome>
+asio::awaitable<void> reported(asio::awaitable<void> task, Report<Outcome> report) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        report.failure = std::current_exception();
+    }
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    report.by_itself = state.cancelled() == asio::cancellation_type::none;
+}
 
 // A cancellation signal is emitted only on the executor of the task it belongs to.
 void cancel_on(const asio::any_io_executor& executor, std::shared_ptr<asio::cancellation_signal> signal) {
@@ -79,6 +113,23 @@ TaskGroup::Id TaskGroup::spawn(const asio::any_io_executor& executor, asio::awai
     asio::co_spawn(executor, run_to_end(std::move(task), std::move(ending)),
                    asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
     return id;
+}
+
+asio::awaitable<bool> TaskGroup::run(asio::any_io_executor executor, asio::awaitable<void> task) {
+    const std::shared_ptr<TaskGroup> self = shared_from_this();  // kept while the task is waited for
+    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
+    Report<Outcome> report{outcome};
+    const Id id = spawn(executor, reported(std::move(task), std::move(report)));
+    auto received = outcome->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, by_itself, failure] = co_await std::move(received);
+    if (ec) {
+        // The waiter was cancelled: so is its task.
+        cancel(id);
+        throw boost::system::system_error(ec);
+    }
+    if (!by_itself) co_return false;
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
 }
 
 bool TaskGroup::begin(Id id) {

@@ -31,6 +31,14 @@ public:
     // never runs; it counts until its coroutine is gone as any other.
     Id spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
+    // Starts `task` as spawn does and waits, without blocking the thread, until it has ended: work a
+    // caller waits for that is still the owner's, so that the owner's stop ends it and its wait_ended
+    // waits for it. True when the task ended by itself (what it threw is rethrown); false when the
+    // group's cancellation reached it (stop or cancel), before it began (it never ran) or while it
+    // ran (what it threw then is dropped). A cancellation of the waiting coroutine cancels the task
+    // and ends the wait at once (operation_aborted); the task counts on until it has ended.
+    boost::asio::awaitable<bool> run(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
     // Cancels one task; nothing when it has ended.
     void cancel(Id id);
 
@@ -59,6 +67,7 @@ private:
     };
     struct Ending;
     struct Wake;
+    struct Outcome;
     // As the task's coroutine begins: false when it is cancelled already (and so never runs).
     bool begin(Id id);
     void ended(Id id);

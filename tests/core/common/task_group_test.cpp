@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,6 +123,50 @@ TEST(TaskGroup, AWaitEndsAtItsLimitWhileATaskStillRuns) {
     // The blocking form, from this thread.
     tasks->spawn(runtime.io.get_executor(), wait_an_hour(waiting));
     EXPECT_TRUE(tasks->stop_all(10s));
+}
+
+// Ends at once, or throws `failure` when given.
+asio::awaitable<void> ends_at_once(const char* failure) {
+    if (failure) throw std::runtime_error(failure);
+    co_return;
+}
+
+// run: the waiter gets the task's own outcome, while the task is the group's, so the group's stop
+// ends it (and the waiter then hears it was stopped) and a cancelled waiter takes its task along.
+TEST(TaskGroup, ATaskRunAndWaitedForIsTheGroupsWork) {
+    Runtime runtime;
+    auto tasks = std::make_shared<TaskGroup>();
+    std::atomic<int> waiting = 0;
+
+    EXPECT_TRUE(runtime.run(tasks->run(runtime.io.get_executor(), ends_at_once(nullptr))));
+    try {
+        runtime.run(tasks->run(asio::make_strand(runtime.io.get_executor()), ends_at_once("it failed")));
+        ADD_FAILURE() << "the task's failure was not rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "it failed");
+    }
+
+    // A cancelled waiter cancels its task.
+    asio::cancellation_signal cancel_waiter;
+    auto waiter = asio::co_spawn(runtime.io, tasks->run(runtime.io.get_executor(), wait_an_hour(waiting)),
+                                 asio::bind_cancellation_slot(cancel_waiter.slot(), asio::use_future));
+    while (waiting < 1) std::this_thread::yield();
+    EXPECT_EQ(tasks->running(), 1u);
+    asio::post(runtime.io, [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });
+    EXPECT_THROW(waiter.get(), boost::system::system_error);
+    EXPECT_TRUE(runtime.run(tasks->wait_ended(10s)));
+
+    // The group's stop ends a task under way, and its waiter hears that it was stopped; a task run
+    // after the stop never runs.
+    auto stopped = asio::co_spawn(runtime.io, tasks->run(runtime.io.get_executor(), wait_an_hour(waiting)),
+                                  asio::use_future);
+    while (waiting < 2) std::this_thread::yield();
+    EXPECT_EQ(tasks->running(), 1u);
+    EXPECT_TRUE(tasks->stop_all(10s));
+    EXPECT_FALSE(stopped.get());
+    EXPECT_FALSE(runtime.run(tasks->run(runtime.io.get_executor(), wait_an_hour(waiting))));
+    EXPECT_EQ(waiting.load(), 2);
+    EXPECT_EQ(tasks->running(), 0u);
 }
 
 }  // namespace
