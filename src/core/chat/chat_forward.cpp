@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -108,8 +109,10 @@ asio::awaitable<ChatHomeOutcome> forward_to_chat_home(std::shared_ptr<EngineStat
         NodeCall first = call.retry_after_sync ? node_call : std::move(node_call);
         std::optional<HttpResponse> reply = co_await one_try(engine, std::move(first), call.if_unreachable, call.limit);
         if (call.retry_after_sync && reply && reply->status >= 400 && reply->status <= 499) {
+            // The sync is the state's work (its end stops it and waits for it), waited for here.
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
             try {
-                co_await sync_now(engine, blocking);
+                co_await sync_now_waited(engine, blocking, executor);
             } catch (const std::exception& e) {
                 spdlog::warn("sync before asking {} again: {}", *out.home, e.what());
             }

@@ -256,6 +256,16 @@ asio::awaitable<void> sync_now(std::shared_ptr<EngineState> engine, std::shared_
     co_await sync_now_with(engine, std::move(cycle));
 }
 
+asio::awaitable<void> sync_now_waited(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                      asio::any_io_executor executor, SyncCycleFn cycle) {
+    if (!cycle) cycle = [engine, blocking] { return sync_cycle(engine, blocking); };
+    std::shared_ptr<TaskGroup> tasks = engine->background_tasks;
+    auto sync = sync_now_with(std::move(engine), std::move(cycle));
+    // A sync the state's end stopped (run gives false) is no failure: nothing is left to sync on a
+    // retired state.
+    co_await tasks->run(executor, std::move(sync));
+}
+
 namespace {
 
 asio::awaitable<void> delayed_sync_job(std::shared_ptr<EngineState> engine, SyncCycleFn cycle,

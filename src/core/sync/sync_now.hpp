@@ -33,6 +33,14 @@ boost::asio::awaitable<void> sync_now(std::shared_ptr<EngineState> engine, std::
 using SyncCycleFn = std::function<boost::asio::awaitable<void>()>;
 boost::asio::awaitable<void> sync_now_with(std::shared_ptr<EngineState> engine, SyncCycleFn cycle);
 
+// sync_now for a caller that waits for its outcome (POST /api/sync/now, a chat's try again after a
+// sync): run as one of the engine state's background tasks on `executor`, so that the state's end
+// (end_engine_state) stops the cycle and waits for it, and the caller waits for its end. A sync the
+// state's end stopped, or one that never started since the state's work had stopped, returns without
+// error, as a call on a retired state does. `cycle` stands in for sync_cycle when given (tests).
+boost::asio::awaitable<void> sync_now_waited(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
+                                             boost::asio::any_io_executor executor, SyncCycleFn cycle = {});
+
 // One cycle. Only the account mailbox pass can make it throw.
 boost::asio::awaitable<void> sync_cycle(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking);
 

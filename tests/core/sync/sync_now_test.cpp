@@ -164,6 +164,39 @@ TEST_F(SyncNow, TheEndOfAStateEndsItsDelayedSync) {
     EXPECT_FALSE(in_cycle);
 }
 
+// A sync its caller waits for (Sync now, a chat's try again after a sync) is work of its state too:
+// the state's end cancels the cycle under way and returns only once it has ended, and the caller's
+// wait then ends as a call on a retired state does, without error. A later call runs no cycle.
+TEST_F(SyncNow, TheEndOfAStateEndsASyncItsCallerWaitsFor) {
+    bool in_cycle = false;
+    int cycles = 0;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    SyncCycleFn cycle = [&]() -> asio::awaitable<void> {
+        ++cycles;
+        in_cycle = true;
+        boost::system::error_code ec;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        in_cycle = false;
+        if (ec) throw boost::system::system_error(ec);
+    };
+    auto caller = asio::co_spawn(io, sync_now_waited(engine, nullptr, io.get_executor(), cycle), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return in_cycle; }));
+    EXPECT_EQ(engine->background_tasks->running(), 1u);
+
+    bool running_at_end = true;
+    auto end = asio::co_spawn(io, end_and_note(engine, &in_cycle, &running_at_end), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(end) && ready(caller); }));
+    end.get();
+    EXPECT_FALSE(running_at_end);
+    EXPECT_FALSE(in_cycle);
+    EXPECT_NO_THROW(caller.get());
+
+    auto later = asio::co_spawn(io, sync_now_waited(engine, nullptr, io.get_executor(), cycle), asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(later); }));
+    EXPECT_NO_THROW(later.get());
+    EXPECT_EQ(cycles, 1);
+}
+
 // A call made during one state's cycle asks that state for one more cycle, never another state that
 // syncs at the same time (the state of another account folder).
 TEST_F(SyncNow, AFoldedCallBelongsToItsOwnState) {

@@ -133,7 +133,8 @@ http::Answer get_sync_status(std::shared_ptr<NodeContext>, std::shared_ptr<Engin
 }
 
 http::Answer sync_now_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request&) {
-    co_await sync_now(std::move(engine), node->blocking);
+    // The cycle is the state's work: a restore or an account switch stops it and waits for it.
+    co_await sync_now_waited(std::move(engine), node->blocking, node->executor);
     co_return http::ok_response();
 }
 
