@@ -1,13 +1,21 @@
 // Routes of a chat that another computer of the account serves, between two real nodes.
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/chat/chat_forward.hpp"
 #include "core/common/blocking.hpp"
 #include "core/team/agents.hpp"
 #include "core/turn/ask.hpp"
+#include "core/sync/sync_shared.hpp"
+#include "core/sync/team_key.hpp"
 #include "server/two_computers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/gate.hpp"
 #include "support/run_async.hpp"
 
 namespace corvane::test {
@@ -268,6 +276,78 @@ TEST_F(ChatServedThere, ForwardingChoosesThisComputerOrTheChatsOwn) {
         EXPECT_EQ(went.status, c.status) << c.what;
         EXPECT_EQ(went.away_name, c.away_name) << c.what;
     }
+}
+
+// Ends `state`; whether its peer's attempt had ended by then (the attempt notes its time as it ends).
+boost::asio::awaitable<bool> end_and_see_attempt(std::shared_ptr<EngineState> state) {
+    co_await end_engine_state(state, std::chrono::seconds(10));
+    co_return state->sync_shared->status_of("peer-1").last_attempt.has_value();
+}
+
+// A chat's try again after a sync: the sync is work of the chat's state, so the state's end (a restore
+// swapping the account's files, an account switch) stops the cycle under way and returns only once it
+// has ended; the call then makes its second try.
+TEST(ChatForwardSync, TheEndOfAStateEndsTheSyncBeforeATryAgain) {
+    TempDir dir;
+    std::shared_ptr<EngineState> engine = load_engine(resolve_data_folder(dir.path()));
+    auto blocking = std::make_shared<BlockingPool>(2);
+    // The chat's computer refuses the new chat (it does not know the agent yet).
+    FakeHttpServer there;
+    const std::string key = new_uuid_v4_hex();
+    answer_as_computer(there, key);
+    there.on("POST", "/api/sessions", FakeReply::json(400, R"({"error":"no such agent: ada"})"));
+    auto others = std::make_shared<TestAccountNodes>(engine, blocking);
+    others->set("desk", TestComputer{"Desk", true, "", there.url(), true, key});
+    others->set_list_failure("not signed in");  // so the cycle goes through the configured peers
+    engine->account_nodes = others;
+    // The configured peer holds every call until the gate opens (made first, so it outlives the peer).
+    Gate held;
+    FakeHttpServer peer;
+    std::atomic<int> reached = 0;
+    peer.set_layer([&](const RecordedRequest&, const std::function<FakeReply()>&) {
+        ++reached;
+        held.wait();
+        return FakeReply::json(500, "{}");
+    });
+    {
+        auto config = engine->config.write_blocking();
+        config->sync.enabled = true;
+        config->sync.relay_url.reset();
+        config->sync.peers = {PeerConfig{"peer-1", "Laptop", {"127.0.0.1:" + std::to_string(peer.port())}}};
+    }
+    Secrets secrets;
+    secrets["sync_team_key"] = new_team_key();
+    save_secrets(secrets, engine->app_paths);
+
+    boost::asio::io_context io;
+    auto run_until = [&io](auto done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    auto ready = [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ChatHomeCall call{.home = "desk",
+                      .agent = "ada",
+                      .method = "POST",
+                      .path = "/api/sessions",
+                      .headers = {{"content-type", "application/json"}},
+                      .body = R"({"agent":"ada"})",
+                      .fails_from = 500,
+                      .retry_after_sync = true};
+    auto forward = boost::asio::co_spawn(io, forward_once(engine, blocking, std::move(call)), boost::asio::use_future);
+    ASSERT_TRUE(run_until([&] { return reached.load() == 1; }));
+
+    auto end = boost::asio::co_spawn(io, end_and_see_attempt(engine), boost::asio::use_future);
+    ASSERT_TRUE(run_until([&] { return ready(end); }));
+    EXPECT_TRUE(end.get()) << "the state's end returned while its sync still ran";
+    held.open();
+    ASSERT_TRUE(run_until([&] { return ready(forward); }));
+    EXPECT_EQ(forward.get().status, 400);
+    EXPECT_EQ(others->calls(), (std::vector<std::string>{"desk POST /api/sessions", "desk POST /api/sessions"}));
+    EXPECT_EQ(reached.load(), 1);
 }
 
 }  // namespace
