@@ -1,6 +1,10 @@
 // The sync routes on real nodes: status, settings, peers, log, and pairing two computers by code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "core/account/sign_in/sign_in.hpp"
@@ -17,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/gate.hpp"
 
 namespace corvane::test {
 namespace {
@@ -298,6 +303,43 @@ TEST_F(SyncRoutes, SyncNowRunsARoundBeforeItAnswers) {
     EXPECT_TRUE(shown["last_ok"].is_null());
     EXPECT_TRUE(shown["last_error"].get<std::string>().starts_with("127.0.0.1:" + std::to_string(peer_api.port()) + ": "))
         << shown.dump();
+}
+
+// Ends `state`; whether the attempt with the peer `id` had ended by then (it notes its time as it ends).
+boost::asio::awaitable<bool> end_and_see_attempt(std::shared_ptr<EngineState> state, std::string id) {
+    co_await end_engine_state(state, std::chrono::seconds(10));
+    co_return state->sync_shared->status_of(id).last_attempt.has_value();
+}
+
+// Sync now's cycle is work of the state: the state's end (a restore swapping the account's files, an
+// account switch) cuts the cycle short and returns only once it has ended; the request then answers
+// as Sync now on a replaced state does.
+TEST_F(SyncRoutes, TheEndOfAStateEndsTheCycleOfSyncNow) {
+    Gate held;  // made first, so it outlives the peer whose calls wait on it
+    FakeHttpServer peer_api;
+    std::atomic<int> reached = 0;
+    peer_api.set_layer([&](const RecordedRequest&, const std::function<FakeReply()>&) {
+        ++reached;
+        held.wait();
+        return FakeReply::json(500, "{}");
+    });
+    edit_config([&](AppConfig& c) {
+        c.sync.enabled = true;
+        c.sync.peers = {peer("pc-peer", "Peer", {"127.0.0.1:" + std::to_string(peer_api.port())})};
+    });
+    Secrets secrets = load_secrets(paths);
+    secrets["sync_team_key"] = new_team_key();
+    save_secrets(secrets, paths);
+    start();
+    auto answer = std::async(std::launch::async, [this] { return call("POST", "/api/sync/now"); });
+    ASSERT_TRUE(eventually([&] { return reached.load() == 1; }));
+
+    EXPECT_TRUE(on_node(end_and_see_attempt(current(), "pc-peer"))) << "the state's end returned while its cycle ran";
+    held.open();
+    const HttpReply reply = answer.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), (json{{"ok", true}}));
+    EXPECT_EQ(reached.load(), 1);
 }
 
 // ---- pairing ----
