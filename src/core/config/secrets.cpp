@@ -77,6 +77,8 @@ std::optional<std::string> get_secret(const Secrets& secrets, const std::string&
 
 bool is_access_key_name(std::string_view name) { return name.starts_with(kApiKeyPrefix); }
 
+std::string access_key_name(std::string_view label) { return std::string(kApiKeyPrefix) + std::string(label); }
+
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [name, value] : secrets) {

@@ -43,6 +43,9 @@ std::optional<std::string> get_secret(const Secrets& secrets, const std::string&
 // Whether `name` is that of one of the node API's access keys: "api_key_" and the key's label.
 bool is_access_key_name(std::string_view name);
 
+// The secret's name of the access key labelled `label`: "api_key_" and the label.
+std::string access_key_name(std::string_view label);
+
 // The node API's access keys: (label, value) for every secret named "api_key_<label>"; the label is
 // the rest of the name after that one prefix ("api_key_api_key_x" is labelled "api_key_x").
 std::vector<std::pair<std::string, std::string>> list_api_keys(const Secrets& secrets);

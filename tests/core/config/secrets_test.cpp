@@ -77,6 +77,7 @@ TEST(Secrets, LookupsReferencesAndAccessKeys) {
     // One prefix comes off: the label shown is the one that removes the key.
     const std::vector<std::pair<std::string, std::string>> keys{{"", "k3"}, {"api_key_x", "k2"}, {"laptop", "k1"}};
     EXPECT_EQ(list_api_keys(s), keys);
+    for (const auto& [label, key] : keys) EXPECT_EQ(get_secret(s, access_key_name(label)), key) << label;
 }
 
 TEST(Secrets, TypedSecretsAreFiledAndOnlyReferencesStay) {

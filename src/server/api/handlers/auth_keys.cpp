@@ -17,12 +17,6 @@
 
 namespace corvane {
 
-namespace {
-
-constexpr std::string_view kKeyPrefix = "api_key_";
-
-}  // namespace
-
 std::string key_hint(std::string_view key) { return "\u2026" + std::string(utf8_suffix(key, 4)); }
 
 http::Answer get_access_keys(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
@@ -41,12 +35,12 @@ http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_pt
     if (label.empty()) throw Error("label is empty", 400);
     // A new key replaces the one of its name; this computer's account key, which the account's other
     // computers use to reach it, is replaced only by the account itself.
-    if (std::string(kKeyPrefix) + label == kAccountKeySecret)
+    if (access_key_name(label) == kAccountKeySecret)
         throw Error("That name is kept for the key of your account's computers. Choose another name.", 400);
     std::string key = new_access_key();
     auto job = [state, label, key] {
         change_secrets(state->app_paths, state->secrets,
-                       [&](Secrets& secrets) { secrets[std::string(kKeyPrefix) + label] = key; });
+                       [&](Secrets& secrets) { secrets[access_key_name(label)] = key; });
     };
     auto step = run_blocking(*node->blocking, std::move(job));
     co_await std::move(step);
@@ -56,7 +50,7 @@ http::Answer create_access_key(std::shared_ptr<NodeContext> node, std::shared_pt
 http::Answer delete_access_key(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
                                http::Request& request) {
     std::string label(request.param("label"));
-    std::string name = std::string(kKeyPrefix) + label;
+    std::string name = access_key_name(label);
     // This computer's account key is made at sign-in and removed at sign-out. Removed alone, the
     // account's other computers are refused here, with nothing to tell them why, until this computer
     // makes a new one (signed in again, a new password, or a computer gone from the account's list).
