@@ -37,20 +37,23 @@ protected:
     // A refusal the service answers to the operation `op` behind the node's route `target`.
     struct Refusal {
         const char* op;
-        const char* target;
+        std::string target;
         json body;
         int service_status;
         const char* text;
         int status;  // what the node answers
+        const char* method = "POST";
     };
     // Ann calls each route once, the service refusing it: the node asks the service and answers
-    // with `status` and the service's text.
+    // with `status` and the service's text. The listings the node keeps for a while are forgotten
+    // first, so that the service is asked.
     void expect_refusals(const std::vector<Refusal>& cases) {
         for (const Refusal& c : cases) {
-            SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.service_status));
+            SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + std::to_string(c.service_status));
+            ann->forget_answers();
             const size_t calls_before = account.calls(c.op).size();
             account.answer_once(c.op, FakeAccountService::error(c.service_status, c.text));
-            const Answer answer = ann->call("POST", c.target, c.body);
+            const Answer answer = ann->call(c.method, c.target, c.body);
             EXPECT_EQ(answer.status, c.status);
             EXPECT_EQ(answer.body, json({{"error", c.text}}));
             EXPECT_EQ(account.calls(c.op).size(), calls_before + 1) << "the service was asked";
@@ -319,7 +322,8 @@ TEST_F(PeopleApi, PassedThroughRefusalsKeepTheServicesStatus) {
 }
 
 // So do the shared-chat routes that change a chat on the service, as the service refuses them to a
-// member who may not: the page shows the text whatever the status.
+// member who may not, and the listings of people and shared chats and the reading of a chat's new
+// messages: the page shows the text whatever the status.
 TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
     ann = person("acc-ann", "Ann");
     bob = person("acc-bob", "Bob");
@@ -342,6 +346,14 @@ TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
         {"shared_post", "/api/shared/send", {{"chat", chat}, {"text", "hi"}}, 404, "You are not in that chat.", 404},
         {"shared_create", "/api/shared/from-session", {{"session", ann->local_chat("y", {})}, {"people", json::array()}},
          409, "There is a shared chat with that id already.", 409},
+        // The listings and the reading of new messages, which the page shows as the service words them.
+        {"people_list", "/api/people", nullptr, 403, "This sign-in waits for approval on another device.", 403, "GET"},
+        {"people_list", "/api/people", nullptr, 401, "This sign-in was turned down.", 400, "GET"},
+        {"shared_list", "/api/shared", nullptr, 403, "This sign-in waits for approval on another device.", 403, "GET"},
+        {"shared_list", "/api/shared/messages?chat=" + chat, nullptr, 403,
+         "This sign-in waits for approval on another device.", 403, "GET"},
+        {"shared_since", "/api/shared/messages?chat=" + chat, nullptr, 404, "You are not in that chat.", 404, "GET"},
+        {"shared_since", "/api/shared/messages?chat=" + chat, nullptr, 401, "This sign-in was turned down.", 400, "GET"},
     });
     // Nothing was changed: Bob is still in the chat and reads it.
     EXPECT_EQ(bob->ok("GET", "/api/shared/messages?chat=" + chat)["messages"], json::array());

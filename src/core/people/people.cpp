@@ -53,7 +53,7 @@ boost::asio::awaitable<nlohmann::json> list_people(std::shared_ptr<EngineState> 
     const bool have_keys = co_await try_people_keys(engine, blocking);
     (void)have_keys;
     nlohmann::json empty = nlohmann::json::object();
-    nlohmann::json answer = co_await account_call(engine, blocking, "people_list", std::move(empty), true);
+    nlohmann::json answer = co_await account_call_passed_on(engine, blocking, "people_list", std::move(empty));
     auto job = [engine, answer = std::move(answer)]() mutable {
         mark_verified_people(engine->chat_store, answer);
         return std::move(answer);

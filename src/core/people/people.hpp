@@ -22,7 +22,8 @@ class ChatStore;
 void mark_verified_people(const ChatStore& store, nlohmann::json& answer);
 
 // The people list with `verified` set. Makes sure first that this account has its people key pair
-// (a failure of that is ignored: the list is answered all the same). Throws the service's error.
+// (a failure of that is ignored: the list is answered all the same). Throws the service's error, a
+// refusal with its 4xx status but a 401 (account_call_passed_on).
 boost::asio::awaitable<nlohmann::json> list_people(std::shared_ptr<EngineState> engine,
                                                    std::shared_ptr<BlockingPool> blocking);
 

@@ -290,7 +290,7 @@ boost::asio::awaitable<OneChat> listed_chat(std::shared_ptr<EngineState> engine,
                                             std::string chat_id) {
     Key32 private_key = co_await load_people_keys(engine, blocking);
     json empty = json::object();
-    json answer = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
+    json answer = co_await account_call_passed_on(engine, blocking, "shared_list", std::move(empty));
     std::string me = json_str_field(answer, "me").value_or("");
     auto job = [answer = std::move(answer), private_key, chat_id] {
         return shared_chat_from_answer(answer, private_key, chat_id);
@@ -306,7 +306,7 @@ boost::asio::awaitable<SharedListing> list_shared_chats(std::shared_ptr<EngineSt
                                                         std::shared_ptr<BlockingPool> blocking) {
     Key32 private_key = co_await load_people_keys(engine, blocking);
     json empty = json::object();
-    json answer = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
+    json answer = co_await account_call_passed_on(engine, blocking, "shared_list", std::move(empty));
     // Every wrap is an X25519 exchange: a long listing is real work, kept off the io threads.
     auto job = [answer = std::move(answer), private_key] { return shared_listing_from_answer(answer, private_key); };
     co_return co_await run_blocking(*blocking, std::move(job));
@@ -466,7 +466,7 @@ boost::asio::awaitable<json> read_shared_messages(std::shared_ptr<EngineState> e
                                                   int64_t after) {
     OneChat listed = co_await listed_chat(engine, blocking, chat_id);
     json since{{"chat", chat_id}, {"after", after}};
-    json answer = co_await account_call(engine, blocking, "shared_since", std::move(since), true);
+    json answer = co_await account_call_passed_on(engine, blocking, "shared_since", std::move(since));
     auto job = [engine, chat = std::move(listed.chat), me = std::move(listed.me), answer = std::move(answer)] {
         const std::vector<int64_t> hidden = load_shared_hidden(engine->chat_store, chat.id);
         return shared_messages_from_answer(chat, me, answer, hidden);

@@ -2,8 +2,8 @@
 // safety-code marks), the four invitation operations passed through to the account service, and
 // GET/POST /api/people/verify (the safety code to read out, and the check of the one read out by the
 // other person). Failures answer 400 {"error"} with the failure's text; a refusal of the account
-// service to one of the four passed through keeps its 4xx status (a taken username 409) but a 401
-// (account_pass_through).
+// service to the list or to one of the four passed through keeps its 4xx status (a taken username
+// 409) but a 401 (account_call_passed_on).
 #pragma once
 #include <memory>
 

@@ -3,8 +3,9 @@
 // then optionally one of their agents answering), /from-session and /add (sharing a local chat,
 // adding people), /remove (a member out, with a new chat key for those who stay) and /delete (a
 // message deleted for everyone, or hidden here). Failures answer 400 {"error"} with their text; a
-// refusal of the account service to a change of a chat keeps its 4xx status but a 401 (a message
-// that is not the caller's to delete 403), as core/people/shared_chats.hpp says.
+// refusal of the account service to a change of a chat, to the listing or to the reading of a chat's
+// messages keeps its 4xx status but a 401 (a message that is not the caller's to delete 403), as
+// core/people/shared_chats.hpp says.
 #pragma once
 #include <memory>
 
