@@ -49,6 +49,11 @@ struct SmtpSettings {
     bool operator==(const SmtpSettings&) const = default;
 };
 
+// What each stored item of a mailbox, an address book or a hook box counts against its room beside
+// its data: about what its row and that row's index entries take on disk, so that items holding
+// nothing fill the room too instead of growing the database without end.
+inline constexpr uint64_t kItemRowBytes = 256;
+
 // service.toml of the service's folder; every key may be left out.
 struct ServiceSettings {
     std::string signup = "open";  // "open", "invite" (an invitation code is needed) or "closed"

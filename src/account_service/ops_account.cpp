@@ -464,10 +464,11 @@ void push_to_account_box(Op& op, const std::string& box) {
     auto known = db.prepare("SELECT 1 FROM hook_boxes WHERE box = ?");
     known.bind_all(box);
     if (!known.step()) throw Error("There is no such hook box.", 404);
-    auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM hook_items WHERE box = ?");
-    size.bind_all(box);
+    // Each request counts its row too, so that empty ones fill the box as well.
+    auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) + COUNT(*) * ? FROM hook_items WHERE box = ?");
+    size.bind_all(static_cast<int64_t>(kItemRowBytes), box);
     const int64_t held = size.step() ? size.int64(0) : 0;
-    if (static_cast<uint64_t>(held) + op.request.body.size() > op.state.settings.hook_box_max_bytes)
+    if (static_cast<uint64_t>(held) + op.request.body.size() + kItemRowBytes > op.state.settings.hook_box_max_bytes)
         throw Error("That hook box is full; its computer has not collected it for a while.", 413);
     db.prepare("INSERT INTO hook_items(box, body, created) VALUES(?, ?, ?)").bind_all(box, op.request.body, op.now).run();
 }

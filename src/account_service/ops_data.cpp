@@ -62,10 +62,11 @@ std::string op_mail_put(Op& op) {
     sql::Transaction tx(db);
     db.prepare("DELETE FROM mailbox WHERE account = ? AND created < ?").bind_all(account, op.now - kMailLife).run();
     db.prepare("DELETE FROM mailbox WHERE account = ? AND node_id = ? AND name = ?").bind_all(account, body.to, body.name).run();
-    auto used = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) FROM mailbox WHERE account = ?");
-    used.bind_all(account);
+    // Each item counts its row too, so that empty items fill the room as well.
+    auto used = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) + COUNT(*) * ? FROM mailbox WHERE account = ?");
+    used.bind_all(static_cast<int64_t>(kItemRowBytes), account);
     const uint64_t held = used.step() ? static_cast<uint64_t>(used.int64(0)) : 0;
-    if (held + body.data.size() > op.state.settings.mailbox_max_bytes)
+    if (held + body.data.size() + kItemRowBytes > op.state.settings.mailbox_max_bytes)
         throw Error("The account's mailbox is full: your other computers have not collected it for a while.", 413);
     db.prepare("INSERT INTO mailbox(account, node_id, name, data, created) VALUES(?, ?, ?, ?, ?)")
         .bind_all(account, body.to, body.name, body.data, op.now)

@@ -38,25 +38,29 @@ std::string checked_node(const Call& call, const std::string& name) {
 ServiceAnswer bytes_answer(std::string body) { return ServiceAnswer{200, "application/octet-stream", std::move(body)}; }
 ServiceAnswer ok_answer() { return ServiceAnswer{200, "application/json", R"({"ok":true})"}; }
 
-// The sizes are those kept beside the items (each index holds them), so that no stored item is read.
+// The sizes are those kept beside the items (each index holds them), so that no stored item is read;
+// each item counts its row too (kItemRowBytes).
 int64_t team_bytes(sql::Database& db, const std::string& team) {
-    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) FROM relay_items WHERE team = ?1) + "
-                        "(SELECT COALESCE(SUM(size), 0) FROM relay_book WHERE team = ?1) + "
-                        "(SELECT COALESCE(SUM(size), 0) FROM relay_hook_items WHERE team = ?1)");
-    q.bind_all(team);
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?2 FROM relay_items WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?2 FROM relay_book WHERE team = ?1) + "
+                        "(SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?2 FROM relay_hook_items WHERE team = ?1)");
+    q.bind_all(team, static_cast<int64_t>(kItemRowBytes));
     return q.step() ? q.int64(0) : 0;
 }
 
 int64_t all_relay_bytes(sql::Database& db) {
-    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) FROM relay_items) + "
-                        "(SELECT COALESCE(SUM(size), 0) FROM relay_book) + "
-                        "(SELECT COALESCE(SUM(size), 0) FROM relay_hook_items)");
+    auto q = db.prepare("SELECT (SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?1 FROM relay_items) + "
+                        "(SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?1 FROM relay_book) + "
+                        "(SELECT COALESCE(SUM(size), 0) + COUNT(*) * ?1 FROM relay_hook_items)");
+    q.bind_all(static_cast<int64_t>(kItemRowBytes));
     return q.step() ? q.int64(0) : 0;
 }
 
-// Refuses 413 when `more` bytes do not fit the team's share or the relay's whole room.
-void check_room(State& state, sql::Database& db, const std::string& team, size_t more) {
+// Refuses 413 when one more item of `data` bytes does not fit the team's share, 507 when it does not
+// fit the relay's whole room.
+void check_room(State& state, sql::Database& db, const std::string& team, size_t data) {
     const uint64_t share = state.settings.mailbox_max_bytes;
+    const uint64_t more = data + kItemRowBytes;
     if (static_cast<uint64_t>(team_bytes(db, team)) + more > share)
         throw Error("The team's relay mailbox is full: its computers have not collected it for a while.", 413);
     if (static_cast<uint64_t>(all_relay_bytes(db)) + more > 4 * share)
@@ -83,10 +87,10 @@ ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call
     std::string owner;
     if (teams.step()) owner = teams.text(0);
     if (owner.empty()) throw Error("There is no such hook box, or its key is not right.", 404);
-    auto size = db.prepare("SELECT COALESCE(SUM(size), 0) FROM relay_hook_items WHERE team = ? AND box = ?");
-    size.bind_all(owner, box);
+    auto size = db.prepare("SELECT COALESCE(SUM(size), 0) + COUNT(*) * ? FROM relay_hook_items WHERE team = ? AND box = ?");
+    size.bind_all(static_cast<int64_t>(kItemRowBytes), owner, box);
     const int64_t held = size.step() ? size.int64(0) : 0;
-    if (static_cast<uint64_t>(held) + request.body.size() > state.settings.hook_box_max_bytes)
+    if (static_cast<uint64_t>(held) + request.body.size() + kItemRowBytes > state.settings.hook_box_max_bytes)
         throw Error("That hook box is full; its computer has not collected it for a while.", 413);
     check_room(state, db, owner, request.body.size());
     db.prepare("INSERT INTO relay_hook_items(team, box, body, created, size) VALUES(?, ?, ?, ?, ?)")

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -684,7 +685,7 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesABigBodyInPartsToTheComputerAsOneReq
 
 TEST(AccountServiceMailbox, ItemsWaitForTheirComputerWithinTheAccountsRoom) {
     account_service::ServiceSettings settings;
-    settings.mailbox_max_bytes = 100;
+    settings.mailbox_max_bytes = account_service::kItemRowBytes + 100;  // one item's row and 100 bytes
     settings.approve_new = false;
     RealAccountService::Options options;
     options.settings = settings;
@@ -1098,11 +1099,13 @@ TEST(AccountServiceRelay, HookBoxesAreFoundByTheirKeyLiveWhileDrainedAndAreBound
     EXPECT_EQ(service.request("GET", "hook.php?op=drain&box=auto-1", {}, headers).body, R"([{"body":"call"}])");
 }
 
-// A team's share and the relay's whole room are counted from the size kept beside each item, never
-// by reading the items: rows whose kept size is large fill the room however little data they hold.
+// A team's share and the relay's whole room are counted from the size kept beside each item (and its
+// row), never by reading the items: rows whose kept size is large fill the room however little data
+// they hold.
 TEST(AccountServiceRelay, TheRoomIsCountedFromTheSizeKeptWithEachItem) {
+    const int64_t row = account_service::kItemRowBytes;
     account_service::ServiceSettings settings;
-    settings.mailbox_max_bytes = 100;  // a team's share; the relay holds four of them
+    settings.mailbox_max_bytes = 100 + 2 * row;  // a team's share; the relay holds four of them
     RealAccountService::Options options;
     options.settings = settings;
     RealAccountService service(options);
@@ -1127,8 +1130,73 @@ TEST(AccountServiceRelay, TheRoomIsCountedFromTheSizeKeptWithEachItem) {
     add("INSERT INTO relay_hook_items(team, box, body, created, size) VALUES(?, 'b', 'x', ?, ?)", std::string(64, 'c'), 100);
     EXPECT_EQ(put(std::string(64, 'd')).status, 200);
     add("INSERT INTO relay_items(team, to_node, name, data, created, size) VALUES(?, 'n2', 'big', 'x', ?, ?)",
-        std::string(64, 'e'), 99);
+        std::string(64, 'e'), 99 + row);
     EXPECT_EQ(put(std::string(64, 'd')).status, 507);
+}
+
+// Every store a caller fills (an account's mailbox and hook box, a relay team's mailbox, address book
+// and hook box, and the relay as a whole) is bounded however little each item holds: items with no
+// data at all still take a row each on disk, so that they run into the room as any other.
+TEST(AccountServiceRoom, ItemsThatHoldNothingStillRunIntoTheirRoom) {
+    account_service::ServiceSettings settings;
+    settings.mailbox_max_bytes = 4096;
+    settings.hook_box_max_bytes = 4096;
+    RealAccountService::Options options;
+    options.settings = settings;
+    RealAccountService service(options);
+    auto ann = service.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+    const std::string account_box = service.call("hook_url", {{"node_id", "node-a"}}, ann.token).body["url"];
+    // A team of its own for each store of a team's, so that one's items leave the others' share alone.
+    auto team = [](char letter) { return std::string(64, letter); };
+    auto of_team = [&](char letter) { return test::HeaderList{{"x-cvn-team", team(letter)}}; };
+    ASSERT_EQ(service.request("GET", "hook.php?op=drain&box=b1", {}, of_team('c')).status, 200);
+    const std::string team_full = "The team's relay mailbox is full: its computers have not collected it for a while.";
+    const std::string box_full = "That hook box is full; its computer has not collected it for a while.";
+
+    struct Case {
+        const char* what;
+        std::function<test::HttpReply(int)> store;  // the i-th item, empty
+        int status;
+        std::string refusal;
+    };
+    auto raw = [](RealAccountService::Answer a) { return test::HttpReply{a.status, {}, a.raw}; };
+    const Case cases[] = {
+        {"an account's mailbox",
+         [&](int i) {
+             return raw(service.call("mail_put", {{"to", "node-a"}, {"name", "m-" + std::to_string(i)}, {"data", ""}},
+                                     ann.token));
+         },
+         413, "The account's mailbox is full: your other computers have not collected it for a while."},
+        {"an account's hook box",
+         [&](int) { return service.request("POST", account_box.substr(account_box.find("hook.php")), ""); }, 413, box_full},
+        {"a team's relay mailbox",
+         [&](int) { return service.request("POST", "relay.php?op=put&to=n2&from=n1", "", of_team('a')); }, 413, team_full},
+        {"a team's address book",
+         [&](int i) { return service.request("POST", "book.php?op=set&node=n" + std::to_string(i), "", of_team('b')); }, 413,
+         team_full},
+        {"a team's hook box",
+         [&](int) { return service.request("POST", "hook.php?box=b1&key=" + hmac_sha256_hex(team('c'), "b1"), ""); }, 413,
+         box_full},
+        // The teams above have filled most of the relay's room by now.
+        {"the relay across teams",
+         [&](int i) {
+             return service.request("POST", "relay.php?op=put&to=n2&from=n1", "",
+                                    {{"x-cvn-team", hex_encode(std::string(28, 'x') + std::to_string(1000 + i))}});
+         },
+         507, "The relay is full right now. Try again later."},
+    };
+    for (const Case& c : cases) {
+        test::HttpReply last;
+        int stored = 0;
+        for (; stored < 300; ++stored) {
+            last = c.store(stored);
+            if (last.status != 200) break;
+        }
+        EXPECT_GT(stored, 0) << c.what << ": " << last.body;
+        EXPECT_LT(stored, 300) << c.what;
+        EXPECT_EQ(last.status, c.status) << c.what << ": " << last.body;
+        EXPECT_EQ(json::parse(last.body, nullptr, false).value("error", last.body), c.refusal) << c.what;
+    }
 }
 
 // A database made before sizes were kept gets them from its items once, in bytes, and counts them.
@@ -1157,7 +1225,7 @@ CREATE TABLE relay_hook_items(
             .run();
     }
     account_service::ServiceSettings settings;
-    settings.mailbox_max_bytes = 100;
+    settings.mailbox_max_bytes = 100 + 4 * account_service::kItemRowBytes;  // the three old items and one more
     RealAccountService::Options options;
     options.settings = settings;
     options.folder = folder.path();
@@ -1183,7 +1251,7 @@ TEST(AccountServiceRelay, RowsAnEarlierCopyWroteAreFilledAtTheNextOpening) {
     const test::HeaderList headers{{"x-cvn-team", team}};
     constexpr int64_t now = 1'800'000'000;
     account_service::ServiceSettings settings;
-    settings.mailbox_max_bytes = 100;
+    settings.mailbox_max_bytes = 100 + 5 * account_service::kItemRowBytes;  // 100 bytes in five items
     RealAccountService::Options options;
     options.settings = settings;
     options.folder = folder.path();
@@ -1208,7 +1276,7 @@ TEST(AccountServiceRelay, RowsAnEarlierCopyWroteAreFilledAtTheNextOpening) {
     for (const std::string box : {"old-box", "drained-box"})
         EXPECT_EQ(service.request("POST", "hook.php?box=" + box + "&key=" + hmac_sha256_hex(team, box), "call").status, 200)
             << box;
-    // 60 + 30 + 8 bytes held of the team's 100: ten more do not fit.
+    // 60 + 30 + 8 bytes in four items held of the team's 100 bytes in five: ten more do not fit.
     EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", std::string(10, 'x'), headers).status, 413);
     EXPECT_EQ(service.request("POST", "relay.php?op=put&to=n2&from=n1", "x", headers).status, 200);
 }
