@@ -602,6 +602,90 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesARequestAndItsPartsInOrderWithinTheA
     asked.get();
 }
 
+// Another account, whose computer has the same id as one of Ann's, reaches nothing of Ann's by naming
+// it: not her computers, mailbox items, hook box, waiting sign-in, backup upload, big body in parts,
+// relayed requests, shared chat or people; and what it asks leaves Ann's things as they were.
+TEST_F(ServiceFixture, AnotherAccountReachesNothingOfAnAccountByNamingIt) {
+    auto b = second_computer("node-b");
+    auto eve = service.sign_up("eve@example.test", kPassword, "Eve", "node-b");
+    ASSERT_FALSE(eve.answer.contains("pending"));
+    const std::string w = base64_encode("wrapped");
+    ASSERT_EQ(service.call("mail_put", {{"to", "node-b"}, {"name", "part-1"}, {"data", "for B"}}, ann.token).status, 200);
+    const std::string box_url = service.call("hook_url", {{"node_id", "node-b"}}, b.token).body["url"];
+    ASSERT_EQ(service.request("POST", box_url.substr(box_url.find("hook.php")), "call").status, 200);
+    const json waiting = service.log_in("ann@example.test", kPassword, "node-c").answer["pending"];
+    const std::string upload =
+        service.call("backup_begin", {{"size", 4}, {"parts", 1}, {"sha256", sha256_hex("back")}}, ann.token).body["id"];
+    const std::string big =
+        service.call("tunnel_upload", {{"node_id", "node-b"}, {"body", "AAAA"}}, ann.token).body["upload"];
+    ASSERT_EQ(service.call("shared_create", {{"id", "chat-a"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}}, ann.token)
+                  .status,
+              200);
+    ASSERT_EQ(service.call("shared_post", {{"chat", "chat-a"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, ann.token)
+                  .body["seq"],
+              1);
+    // A request from Ann's first computer waits for her node-b.
+    const std::string asked =
+        service.call("tunnel_request", {{"node_id", "node-b"}, {"path", "/api/x"}}, ann.token).body["id"];
+
+    struct Case {
+        const char* op;
+        json body;
+        int status;
+        json answer;  // the whole answer when given
+    };
+    const Case cases[] = {
+        {"mail_list", {{"node_id", "node-b"}}, 200, {{"items", json::array()}}},
+        {"mail_get", {{"node_id", "node-b"}, {"name", "part-1"}}, 404, {{"error", "no such item"}}},
+        {"mail_del", {{"node_id", "node-b"}, {"name", "part-1"}}, 200, {{"ok", true}}},
+        {"hook_drain", {{"node_id", "node-b"}}, 200, {{"events", json::array()}}},
+        {"tunnel_poll", {{"node_id", "node-b"}}, 200, {{"requests", json::array()}}},
+        {"tunnel_more", {{"id", asked}, {"after", -1}}, 404, {}},
+        {"tunnel_respond", {{"id", asked}, {"seq", 0}, {"status", 200}, {"body", ""}, {"done", true}}, 404, {}},
+        {"tunnel_upload", {{"node_id", "node-b"}, {"upload", big}, {"body", "AAAA"}}, 404, {}},
+        {"tunnel_request", {{"node_id", "node-b"}, {"path", "/api/x"}, {"upload", big}}, 404, {}},
+        {"device_rename", {{"node_id", "node-a"}, {"name", "Mine"}}, 404, {}},
+        {"device_signout", {{"node_id", "node-a"}}, 404, {}},
+        {"node_forget", {{"node_id", "node-c"}}, 404, {}},
+        {"approval_decide", {{"id", waiting["id"]}, {"approve", true}, {"number", waiting["number"]}}, 404, {}},
+        {"backup_end", {{"id", upload}}, 404, {}},
+        {"shared_since", {{"chat", "chat-a"}, {"after", 0}}, 404, {}},
+        {"shared_post", {{"chat", "chat-a"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, 404, {}},
+        {"shared_add", {{"chat", "chat-a"}, {"wraps", {{{"account", eve.account}, {"wrapped", w}}}}}, 404, {}},
+        {"shared_remove", {{"chat", "chat-a"}, {"account", ann.account}}, 404, {}},
+        {"shared_delete", {{"chat", "chat-a"}, {"seq", 1}}, 404, {}},
+        {"shared_create", {{"id", "chat-e"}, {"title_sealed", w}, {"wraps", {{{"account", eve.account}, {"wrapped", w}}, {{"account", ann.account}, {"wrapped", w}}}}}, 403, {}},
+        {"people_answer", {{"account", ann.account}, {"accept", true}}, 404, {}},
+    };
+    for (const Case& c : cases) {
+        auto answer = service.call(c.op, c.body, eve.token);
+        EXPECT_EQ(answer.status, c.status) << c.op << ": " << answer.raw;
+        if (!c.answer.is_null()) EXPECT_EQ(answer.body, c.answer) << c.op;
+    }
+    const test::HeaderList eve_auth{{"authorization", "Bearer " + eve.token}};
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + upload + "&i=0", "back", eve_auth).status, 404);
+
+    // Ann's things are as they were.
+    EXPECT_EQ(service.call("mail_get", {{"node_id", "node-b"}, {"name", "part-1"}}, b.token).body["data"], "for B");
+    EXPECT_EQ(service.call("hook_drain", {{"node_id", "node-b"}}, b.token).body["events"].size(), 1u);
+    json requests = service.call("tunnel_poll", {{"node_id", "node-b"}}, b.token).body["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["id"], asked);
+    json devices = service.call("devices", json::object(), ann.token).body["devices"];
+    for (const json& d : devices) EXPECT_NE(d["name"], "Mine") << devices.dump();
+    EXPECT_EQ(service.call("me", json::object(), ann.token).status, 200);
+    EXPECT_EQ(service.call("events", {{"since", 0}}, ann.token).body["approvals"].size(), 1u);
+    EXPECT_EQ(service.request("POST", "backup.php?op=part&id=" + upload + "&i=0", "back",
+                              {{"authorization", "Bearer " + ann.token}})
+                  .status,
+              200);
+    EXPECT_EQ(service.call("tunnel_upload", {{"node_id", "node-b"}, {"upload", big}, {"body", "AAAA"}}, ann.token).status, 200);
+    json since = service.call("shared_since", {{"chat", "chat-a"}, {"after", 0}}, ann.token).body;
+    ASSERT_EQ(since["messages"].size(), 1u);
+    EXPECT_EQ(since["messages"][0]["kind"], "human");
+    EXPECT_EQ(service.call("shared_list", json::object(), ann.token).body["chats"][0]["members"].size(), 1u);
+}
+
 // A chat's attachment of 20 MB through the tunnel: sent whole, its base64 is more than one call of
 // the service takes; sent in parts, the computer's poll gets the very request it would have got had
 // the body come whole. Past 50 MB, and past the bodies the service holds at once, the refusal says why.
