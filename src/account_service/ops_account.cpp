@@ -465,7 +465,8 @@ void push_to_account_box(Op& op, const std::string& box) {
     known.bind_all(box);
     if (!known.step()) throw Error("There is no such hook box.", 404);
     // Each request counts its row too, so that empty ones fill the box as well.
-    auto size = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) + COUNT(*) * ? FROM hook_items WHERE box = ?");
+    auto size = db.prepare(
+        "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) + COUNT(*) * ? FROM hook_items WHERE box = ?");
     size.bind_all(static_cast<int64_t>(kItemRowBytes), box);
     const int64_t held = size.step() ? size.int64(0) : 0;
     if (static_cast<uint64_t>(held) + op.request.body.size() + kItemRowBytes > op.state.settings.hook_box_max_bytes)

@@ -63,7 +63,8 @@ std::string op_mail_put(Op& op) {
     db.prepare("DELETE FROM mailbox WHERE account = ? AND created < ?").bind_all(account, op.now - kMailLife).run();
     db.prepare("DELETE FROM mailbox WHERE account = ? AND node_id = ? AND name = ?").bind_all(account, body.to, body.name).run();
     // Each item counts its row too, so that empty items fill the room as well.
-    auto used = db.prepare("SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) + COUNT(*) * ? FROM mailbox WHERE account = ?");
+    auto used = db.prepare(
+        "SELECT COALESCE(SUM(LENGTH(CAST(data AS BLOB))), 0) + COUNT(*) * ? FROM mailbox WHERE account = ?");
     used.bind_all(static_cast<int64_t>(kItemRowBytes), account);
     const uint64_t held = used.step() ? static_cast<uint64_t>(used.int64(0)) : 0;
     if (held + body.data.size() + kItemRowBytes > op.state.settings.mailbox_max_bytes)

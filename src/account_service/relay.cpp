@@ -87,7 +87,8 @@ ServiceAnswer push_to_team_box(State& state, sql::Database& db, const Call& call
     std::string owner;
     if (teams.step()) owner = teams.text(0);
     if (owner.empty()) throw Error("There is no such hook box, or its key is not right.", 404);
-    auto size = db.prepare("SELECT COALESCE(SUM(size), 0) + COUNT(*) * ? FROM relay_hook_items WHERE team = ? AND box = ?");
+    auto size =
+        db.prepare("SELECT COALESCE(SUM(size), 0) + COUNT(*) * ? FROM relay_hook_items WHERE team = ? AND box = ?");
     size.bind_all(static_cast<int64_t>(kItemRowBytes), owner, box);
     const int64_t held = size.step() ? size.int64(0) : 0;
     if (static_cast<uint64_t>(held) + request.body.size() + kItemRowBytes > state.settings.hook_box_max_bytes)

@@ -618,9 +618,8 @@ TEST_F(ServiceFixture, AnotherAccountReachesNothingOfAnAccountByNamingIt) {
         service.call("backup_begin", {{"size", 4}, {"parts", 1}, {"sha256", sha256_hex("back")}}, ann.token).body["id"];
     const std::string big =
         service.call("tunnel_upload", {{"node_id", "node-b"}, {"body", "AAAA"}}, ann.token).body["upload"];
-    ASSERT_EQ(service.call("shared_create", {{"id", "chat-a"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}}, ann.token)
-                  .status,
-              200);
+    const json chat{{"id", "chat-a"}, {"title_sealed", w}, {"wraps", {{{"account", ann.account}, {"wrapped", w}}}}};
+    ASSERT_EQ(service.call("shared_create", chat, ann.token).status, 200);
     ASSERT_EQ(service.call("shared_post", {{"chat", "chat-a"}, {"kind", "human"}, {"key_version", 1}, {"body", w}}, ann.token)
                   .body["seq"],
               1);
@@ -654,7 +653,12 @@ TEST_F(ServiceFixture, AnotherAccountReachesNothingOfAnAccountByNamingIt) {
         {"shared_add", {{"chat", "chat-a"}, {"wraps", {{{"account", eve.account}, {"wrapped", w}}}}}, 404, {}},
         {"shared_remove", {{"chat", "chat-a"}, {"account", ann.account}}, 404, {}},
         {"shared_delete", {{"chat", "chat-a"}, {"seq", 1}}, 404, {}},
-        {"shared_create", {{"id", "chat-e"}, {"title_sealed", w}, {"wraps", {{{"account", eve.account}, {"wrapped", w}}, {{"account", ann.account}, {"wrapped", w}}}}}, 403, {}},
+        {"shared_create",
+         {{"id", "chat-e"},
+          {"title_sealed", w},
+          {"wraps", {{{"account", eve.account}, {"wrapped", w}}, {{"account", ann.account}, {"wrapped", w}}}}},
+         403,
+         {}},
         {"people_answer", {{"account", ann.account}, {"accept", true}}, 404, {}},
     };
     for (const Case& c : cases) {
