@@ -75,14 +75,14 @@ void BM_BuildSealedBackup(benchmark::State& state) {
     Folder& f = folder();
     const int64_t before = status_kb("VmRSS:");
     reset_peak_rss();
-    for (auto _ : state) write_sealed_backup_file(f.paths, *f.store, {}, f.key, f.backup);
+    for (auto _ : state) write_sealed_backup_file(f.paths, *f.store, {}, f.key, "acc-bench", f.backup);
     state.SetBytesProcessed(state.iterations() * f.bytes);
     state.counters["extra_MB"] = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
 }
 
 void BM_OpenAndCheckBackup(benchmark::State& state) {
     Folder& f = folder();
-    if (!std::filesystem::exists(f.backup)) write_sealed_backup_file(f.paths, *f.store, {}, f.key, f.backup);
+    if (!std::filesystem::exists(f.backup)) write_sealed_backup_file(f.paths, *f.store, {}, f.key, "acc-bench", f.backup);
     const int64_t size = static_cast<int64_t>(std::filesystem::file_size(f.backup));
     for (auto _ : state) {
         const std::string archive = read_backup_file_at(f.key, f.backup);

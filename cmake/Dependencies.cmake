@@ -40,7 +40,7 @@ pkg_check_modules(GMIME REQUIRED gmime-3.0)
 if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(CORVANE_BENCH)
+if(CORVANE_BENCH OR CORVANE_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 
