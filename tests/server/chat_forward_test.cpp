@@ -15,7 +15,7 @@
 #include "server/two_computers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_services.hpp"
-#include "support/gate.hpp"
+#include "support/held_peer.hpp"
 #include "support/run_async.hpp"
 
 namespace corvane::test {
@@ -300,20 +300,13 @@ TEST(ChatForwardSync, TheEndOfAStateEndsTheSyncBeforeATryAgain) {
     others->set("desk", TestComputer{"Desk", true, "", there.url(), true, key});
     others->set_list_failure("not signed in");  // so the cycle goes through the configured peers
     engine->account_nodes = others;
-    // The configured peer holds every call until the gate opens (made first, so it outlives the peer).
-    Gate held;
-    FakeHttpServer peer;
-    std::atomic<int> reached = 0;
-    peer.set_layer([&](const RecordedRequest&, const std::function<FakeReply()>&) {
-        ++reached;
-        held.wait();
-        return FakeReply::json(500, "{}");
-    });
+    // The configured peer holds every call until its gate opens.
+    HeldPeer peer;
     {
         auto config = engine->config.write_blocking();
         config->sync.enabled = true;
         config->sync.relay_url.reset();
-        config->sync.peers = {PeerConfig{"peer-1", "Laptop", {"127.0.0.1:" + std::to_string(peer.port())}}};
+        config->sync.peers = {PeerConfig{"peer-1", "Laptop", {"127.0.0.1:" + std::to_string(peer.server.port())}}};
     }
     Secrets secrets;
     secrets["sync_team_key"] = new_team_key();
@@ -338,16 +331,16 @@ TEST(ChatForwardSync, TheEndOfAStateEndsTheSyncBeforeATryAgain) {
                       .fails_from = 500,
                       .retry_after_sync = true};
     auto forward = boost::asio::co_spawn(io, forward_once(engine, blocking, std::move(call)), boost::asio::use_future);
-    ASSERT_TRUE(run_until([&] { return reached.load() == 1; }));
+    ASSERT_TRUE(run_until([&] { return peer.reached.load() == 1; }));
 
     auto end = boost::asio::co_spawn(io, end_and_see_attempt(engine), boost::asio::use_future);
     ASSERT_TRUE(run_until([&] { return ready(end); }));
     EXPECT_TRUE(end.get()) << "the state's end returned while its sync still ran";
-    held.open();
+    peer.held.open();
     ASSERT_TRUE(run_until([&] { return ready(forward); }));
     EXPECT_EQ(forward.get().status, 400);
     EXPECT_EQ(others->calls(), (std::vector<std::string>{"desk POST /api/sessions", "desk POST /api/sessions"}));
-    EXPECT_EQ(reached.load(), 1);
+    EXPECT_EQ(peer.reached.load(), 1);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/gate.hpp"
+#include "support/held_peer.hpp"
 
 namespace corvane::test {
 namespace {
@@ -95,6 +95,16 @@ protected:
         return call(method, target, body);
     }
     static std::string error_of(const HttpReply& reply) { return json::parse(reply.body).at("error"); }
+    // Sync on, with one configured peer "pc-peer" at this port of this computer, and a team key.
+    void sync_with_peer_at(uint16_t port) {
+        edit_config([&](AppConfig& c) {
+            c.sync.enabled = true;
+            c.sync.peers = {peer("pc-peer", "Peer", {"127.0.0.1:" + std::to_string(port)})};
+        });
+        Secrets secrets = load_secrets(paths);
+        secrets["sync_team_key"] = new_team_key();
+        save_secrets(secrets, paths);
+    }
 
     FakeAccountService account;
 };
@@ -286,13 +296,7 @@ TEST_F(SyncRoutes, LogPagesThroughTheChangesOfChats) {
 // the round's outcome with it is in the status by then.
 TEST_F(SyncRoutes, SyncNowRunsARoundBeforeItAnswers) {
     FakeHttpServer peer_api;  // a computer whose node API knows nothing of sync
-    edit_config([&](AppConfig& c) {
-        c.sync.enabled = true;
-        c.sync.peers = {peer("pc-peer", "Peer", {"127.0.0.1:" + std::to_string(peer_api.port())})};
-    });
-    Secrets secrets = load_secrets(paths);
-    secrets["sync_team_key"] = new_team_key();
-    save_secrets(secrets, paths);
+    sync_with_peer_at(peer_api.port());
     start();
     HttpReply reply = call("POST", "/api/sync/now");
     EXPECT_EQ(reply.status, 200);
@@ -315,31 +319,18 @@ boost::asio::awaitable<bool> end_and_see_attempt(std::shared_ptr<EngineState> st
 // account switch) cuts the cycle short and returns only once it has ended; the request then answers
 // as Sync now on a replaced state does.
 TEST_F(SyncRoutes, TheEndOfAStateEndsTheCycleOfSyncNow) {
-    Gate held;  // made first, so it outlives the peer whose calls wait on it
-    FakeHttpServer peer_api;
-    std::atomic<int> reached = 0;
-    peer_api.set_layer([&](const RecordedRequest&, const std::function<FakeReply()>&) {
-        ++reached;
-        held.wait();
-        return FakeReply::json(500, "{}");
-    });
-    edit_config([&](AppConfig& c) {
-        c.sync.enabled = true;
-        c.sync.peers = {peer("pc-peer", "Peer", {"127.0.0.1:" + std::to_string(peer_api.port())})};
-    });
-    Secrets secrets = load_secrets(paths);
-    secrets["sync_team_key"] = new_team_key();
-    save_secrets(secrets, paths);
+    HeldPeer peer_api;
+    sync_with_peer_at(peer_api.server.port());
     start();
     auto answer = std::async(std::launch::async, [this] { return call("POST", "/api/sync/now"); });
-    ASSERT_TRUE(eventually([&] { return reached.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return peer_api.reached.load() == 1; }));
 
     EXPECT_TRUE(on_node(end_and_see_attempt(current(), "pc-peer"))) << "the state's end returned while its cycle ran";
-    held.open();
+    peer_api.held.open();
     const HttpReply reply = answer.get();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json_of(reply), (json{{"ok", true}}));
-    EXPECT_EQ(reached.load(), 1);
+    EXPECT_EQ(peer_api.reached.load(), 1);
 }
 
 // ---- pairing ----
