@@ -354,6 +354,13 @@ TEST_F(PeopleApi, SharedChatRefusalsKeepTheServicesStatus) {
          "This sign-in waits for approval on another device.", 403, "GET"},
         {"shared_since", "/api/shared/messages?chat=" + chat, nullptr, 404, "You are not in that chat.", 404, "GET"},
         {"shared_since", "/api/shared/messages?chat=" + chat, nullptr, 401, "This sign-in was turned down.", 400, "GET"},
+        // So do the listings a share and an addition read first.
+        {"people_list", "/api/shared/from-session", {{"session", ann->local_chat("z", {})}, {"people", {"acc-bob"}}}, 403,
+         "This sign-in waits for approval on another device.", 403},
+        {"shared_list", "/api/shared/from-session", {{"session", ann->local_chat("w", {})}, {"people", {"acc-bob"}}}, 403,
+         "This sign-in waits for approval on another device.", 403},
+        {"people_list", "/api/shared/add", {{"chat", chat}, {"people", {"acc-bob"}}}, 403,
+         "This sign-in waits for approval on another device.", 403},
     });
     // Nothing was changed: Bob is still in the chat and reads it.
     EXPECT_EQ(bob->ok("GET", "/api/shared/messages?chat=" + chat)["messages"], json::array());

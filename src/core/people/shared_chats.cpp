@@ -131,7 +131,7 @@ json person_wraps(const ChatStore& store, const json& people_answer, const std::
 boost::asio::awaitable<json> people_list(const std::shared_ptr<EngineState>& engine,
                                          const std::shared_ptr<BlockingPool>& blocking) {
     json empty = json::object();
-    co_return co_await account_call(engine, blocking, "people_list", std::move(empty), true);
+    co_return co_await account_call_passed_on(engine, blocking, "people_list", std::move(empty));
 }
 
 }  // namespace
@@ -332,7 +332,7 @@ boost::asio::awaitable<json> share_session(std::shared_ptr<EngineState> engine, 
     json people = co_await people_list(engine, blocking);
     const std::string own_public = people_public_text(private_key);
     json empty = json::object();
-    json listed = co_await account_call(engine, blocking, "shared_list", std::move(empty), true);
+    json listed = co_await account_call_passed_on(engine, blocking, "shared_list", std::move(empty));
     const std::string me = json_str_field(listed, "me").value_or("");
 
     // 4.-5. The chat key, wrapped for this account and for every person (all checked before anything

@@ -104,8 +104,9 @@ std::vector<int64_t> parse_shared_hidden(std::string_view text);
 // ---- operations ----
 //
 // The service's refusal of an operation that changes a chat (`shared_create`, `shared_add`,
-// `shared_post`, `shared_remove`, `shared_delete`), and of the listing and the reading of a chat's
-// new messages (`shared_list`, `shared_since`), keeps its 4xx status but a 401
+// `shared_post`, `shared_remove`, `shared_delete`), of the listings of chats and people
+// (`shared_list`, `people_list`) and of the reading of a chat's new messages (`shared_since`),
+// keeps its 4xx status but a 401
 // (account_call_passed_on), so that a route answers as the service did: a message that is not the
 // caller's to delete 403, one that is gone 404, a chat the caller was taken out of 404.
 
