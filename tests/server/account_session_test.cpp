@@ -200,7 +200,8 @@ TEST_F(AccountSession, EventsDropTheCachedListsOnlyWhenThereAreEvents) {
     sign_in();
     AccountAnswerCache& cache = current().account_memory->answers;
     auto cache_one = [&] {
-        cache.store("k", CachedAnswer{std::chrono::steady_clock::now(), std::make_shared<const json>(json::object())});
+        cache.store("k", CachedAnswer{std::chrono::steady_clock::now(), std::make_shared<const json>(json::object())},
+                    cache.generation());
     };
     cache_one();
     account.answer_once("events", FakeReply::json(200, R"({"events":[],"approvals":[],"last":5})"));

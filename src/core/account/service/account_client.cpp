@@ -196,8 +196,10 @@ asio::awaitable<void> refresh_cached_answer(std::shared_ptr<EngineState> engine,
     try {
         AccountMemory& memory = *engine->account_memory;
         std::shared_ptr<HttpClient> client = memory.account_client();
+        const uint64_t generation = memory.answers.generation();
         nlohmann::json answer = co_await account_post(*client, engine, *blocking, std::move(op), std::move(body), true);
-        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(std::move(answer))});
+        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(std::move(answer))},
+                             generation);
     } catch (const std::exception&) {
         // The stale answer goes on being given until it expires; then callers see the error.
     }
@@ -386,8 +388,9 @@ asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine
             }
             if (age != AnswerAge::expired) co_return *entry->answer;
         }
+        const uint64_t generation = memory.answers.generation();
         nlohmann::json answer = co_await account_post(*client, engine, *blocking, std::move(op), std::move(body), true);
-        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(answer)});
+        memory.answers.store(key, CachedAnswer{memory.clock(), std::make_shared<const nlohmann::json>(answer)}, generation);
         co_return answer;
     }
 

@@ -15,14 +15,20 @@ std::optional<CachedAnswer> AccountAnswerCache::find(const std::string& key) con
     return it->second;
 }
 
-void AccountAnswerCache::store(const std::string& key, CachedAnswer entry) {
+uint64_t AccountAnswerCache::generation() const {
     std::lock_guard lock(mutex_);
-    entries_[key] = std::move(entry);
+    return generation_;
+}
+
+void AccountAnswerCache::store(const std::string& key, CachedAnswer entry, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) entries_[key] = std::move(entry);
 }
 
 void AccountAnswerCache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    ++generation_;
 }
 
 size_t AccountAnswerCache::size() const {

@@ -43,16 +43,24 @@ struct CachedAnswer {
 
 // The answers of signed-in reads by cache key (account_cache_key). No size limit; an entry is only
 // replaced by a newer answer for its key or dropped by clear().
+//
+// A read notes generation() before it asks the service and stores its answer with it: an answer
+// the service gave before a write went through is then not kept once the write has emptied the
+// cache (it would be given for 20 s as the state after the write).
 class AccountAnswerCache {
 public:
     std::optional<CachedAnswer> find(const std::string& key) const;
-    void store(const std::string& key, CachedAnswer entry);
+    // How many times the cache has been emptied.
+    uint64_t generation() const;
+    // Keeps the entry unless the cache was emptied after `generation` was noted.
+    void store(const std::string& key, CachedAnswer entry, uint64_t generation);
     void clear();
     size_t size() const;
 
 private:
-    mutable std::mutex mutex_;  // guards entries_
+    mutable std::mutex mutex_;  // guards entries_ and generation_
     std::unordered_map<std::string, CachedAnswer> entries_;
+    uint64_t generation_ = 0;
 };
 
 // The settings of the four clients, each differing from the HTTP client's defaults only where

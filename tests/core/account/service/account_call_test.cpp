@@ -317,6 +317,29 @@ TEST_F(AccountCall, CacheUseAndEmptying) {
     EXPECT_EQ(service.last_request().header("authorization"), "Bearer tok-2");
 }
 
+// A read the service answered before a write went through is not kept once the write has emptied
+// the cache: the next read asks the service again. (The people key pair's read after a put answered
+// `exists` found the "none yet" of a read made at the same time, and the shared chats failed.)
+TEST_F(AccountCall, AReadAnsweredBeforeAWriteIsNotKeptAfterIt) {
+    store_token("tok");
+    std::atomic<int> reads{0};
+    test::IoLoop writer(*pool);
+    service.on("POST", "/account/api.php", [this, &reads, &writer](const RecordedRequest& r) {
+        if (op_of(r) != "people_keys_get") return FakeReply::json(200, R"({"exists":true})");
+        if (reads++ > 0) return FakeReply::json(200, R"({"sealed_private":"pair"})");
+        // The first read is answered "none yet"; before that answer reaches the node, another
+        // computer publishes its pair and a put of this node, told so, empties the cache.
+        writer.run(account_call(engine, pool, "people_keys_put", json::object(), true));
+        return FakeReply::json(200, "{}");
+    });
+    EXPECT_EQ(call("people_keys_get"), json::object());
+    EXPECT_EQ(call("people_keys_get"), json({{"sealed_private", "pair"}}));
+    EXPECT_EQ(reads.load(), 2);
+    // An answer read after the write is kept as before.
+    EXPECT_EQ(call("people_keys_get"), json({{"sealed_private", "pair"}}));
+    EXPECT_EQ(reads.load(), 2);
+}
+
 // An account switch hands the memory on: the cache and the sign-in state stay.
 TEST_F(AccountCall, AnAccountSwitchHandsTheMemoryOn) {
     store_token("tok");
