@@ -63,16 +63,11 @@ asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& 
     co_return config->media;
 }
 
-asio::awaitable<Secrets> read_secrets(const std::shared_ptr<EngineState>& state, BlockingPool& blocking) {
-    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-    co_return co_await run_blocking(blocking, std::move(job));
-}
-
 // The road of make_media with the settings already copied.
 asio::awaitable<std::vector<MediaFile>> make_with(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                   MediaConfig media, std::string kind, json params) {
     if (media_uses_cloud(media, kind)) {
-        Secrets secrets = co_await read_secrets(state, blocking);
+        Secrets secrets = co_await read_stored_secrets(state, blocking);
         co_return co_await make_media_in_cloud(state->http_client, std::move(media), std::move(secrets), std::move(kind),
                                                 std::move(params));
     }

@@ -180,8 +180,7 @@ asio::awaitable<std::vector<MediaFile>> make_for_call(std::shared_ptr<EngineStat
             }
             co_return co_await make_media(state, blocking, "image", std::move(params));
         }
-        auto read = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-        Secrets secrets = co_await run_blocking(blocking, std::move(read));
+        Secrets secrets = co_await read_stored_secrets(state, blocking);
         co_return co_await make_image_via_api(copied.client, copied.media, std::move(secrets), member_text(args, "prompt"),
                                               media_size_text(args));
     }

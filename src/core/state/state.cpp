@@ -187,8 +187,7 @@ asio::awaitable<bool> change_engine_config(std::shared_ptr<EngineState> state, B
     }
     std::exception_ptr failure;
     try {
-        auto read_job = [paths = state->app_paths, state] { return load_secrets_kept(paths, state->secrets); };
-        Secrets secrets = co_await run_blocking(blocking, std::move(read_job));
+        Secrets secrets = co_await read_stored_secrets(state, blocking);
         std::shared_ptr<const ToolState> tools = co_await tool_state_in_force(*state);
         BuiltSettings built = build_settings(*state, *tools, *changed, secrets);
         AppConfig in_force = *changed;  // *changed stays whole for the failure path below
@@ -234,6 +233,13 @@ asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> state, B
             return false;
         }
     };
+    co_return co_await run_blocking(blocking, std::move(job));
+}
+
+// ---- copies of what the state holds -------------------------------------------------------------------
+
+asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state, BlockingPool& blocking) {
+    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
     co_return co_await run_blocking(blocking, std::move(job));
 }
 

@@ -243,4 +243,10 @@ boost::asio::awaitable<void> reload_engine_settings(std::shared_ptr<EngineState>
 // file cannot be read; the keeper then keeps its last keys.
 boost::asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
+// ---- copies of what the state holds -------------------------------------------------------------------
+
+// secrets.toml of the state's account folder, read by load_secrets_kept on `blocking`; the awaiting
+// coroutine resumes on its own executor. Throws load_secrets_kept's error.
+boost::asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state, BlockingPool& blocking);
+
 }  // namespace corvane

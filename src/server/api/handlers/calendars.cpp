@@ -109,8 +109,7 @@ http::Answer test_calendar(std::shared_ptr<NodeContext> node, std::shared_ptr<En
         if (it != config->calendars.end()) one.emplace(it->first, it->second);
     }
     if (one.empty()) throw Error("no such calendar", 400);
-    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-    Secrets secrets = co_await run_blocking(*node->blocking, std::move(job));
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     const SysTime t = now();
     const std::string from = local_date_text(t, 0, false);
     const std::string to = local_date_text(t + std::chrono::seconds(604'800), 0, false);

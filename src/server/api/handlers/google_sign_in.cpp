@@ -28,15 +28,9 @@ http::Response page(std::string_view title, std::string_view text) {
     return http::text_response(200, sign_in_page(title, xml_escape_all(text)), "text/html; charset=utf-8");
 }
 
-// secrets.toml read between the keeper's changes; a failure is the request's (400 with its text).
-asio::awaitable<Secrets> read_secrets(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state) {
-    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-    co_return co_await run_blocking(*node->blocking, std::move(job));
-}
-
 http::Answer consent_answer(std::shared_ptr<NodeContext> node, std::string id, bool calendar) {
     auto state = current_engine_state(node->handle);
-    const Secrets secrets = co_await read_secrets(node, state);
+    const Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     const uint16_t port = node_api_port(*state);
     bool saved = false;
     {
@@ -111,7 +105,7 @@ http::Answer google_sign_in_callback(std::shared_ptr<NodeContext> node, http::Re
     if (code == query.end() || state_param == query.end())
         co_return page("Missing code", "Start the sign-in again from Settings › Email.");
     auto state = current_engine_state(node->handle);
-    Secrets secrets = co_await read_secrets(node, state);
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     const uint16_t port = node_api_port(*state);
     std::optional<PendingSignIn> pending = state->google_sign_ins->take_pending_state(state_param->second);
     if (!pending) co_return page("Sign-in failed", "sign-in state unknown or already used; start again from Settings");

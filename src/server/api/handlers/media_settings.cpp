@@ -51,11 +51,6 @@ asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& 
     co_return config->media;
 }
 
-asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
-    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-    co_return co_await run_blocking(*node->blocking, std::move(job));
-}
-
 }  // namespace
 
 http::Answer get_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
@@ -147,7 +142,7 @@ http::Answer test_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr
                               http::Request&) {
     check_kind(body.kind);
     MediaConfig media = co_await media_settings(state);
-    Secrets secrets = co_await read_secrets(node, state);
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     const std::string name = cloud_key_name(body.kind);
     std::string secret(trim_whitespace(body.key));
     if (secret.empty()) {

@@ -60,11 +60,6 @@ std::vector<std::string> service_keys_at(const std::map<std::string, ProviderCon
     return keys;
 }
 
-asio::awaitable<Secrets> read_secrets(const std::shared_ptr<NodeContext>& node, const std::shared_ptr<EngineState>& state) {
-    auto job = [state] { return load_secrets_kept(state->app_paths, state->secrets); };
-    co_return co_await run_blocking(*node->blocking, std::move(job));
-}
-
 // Sends a working request to the computer that does this computer's speech work, or refuses (Error
 // 400) one sent here while this computer does not share its engine. Nothing when the work is done
 // here; the body is taken only when the request goes on. A request another computer sent is known by its checked
@@ -200,7 +195,7 @@ http::Answer set_speech_config(std::shared_ptr<NodeContext> node, std::shared_pt
 
 http::Answer get_speech_voices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
     SpeechConfig speech = co_await speech_settings(state);
-    Secrets secrets = co_await read_secrets(node, state);
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto listing = list_voices(std::move(speech), std::move(secrets), state->http_client);
     VoiceLists lists = co_await std::move(listing);
     co_return http::json_response(json{{"models", choices_json(lists.models)}, {"voices", choices_json(lists.voices)}});
@@ -213,7 +208,7 @@ http::Answer transcribe_recording(std::shared_ptr<NodeContext> node, http::Reque
     std::string file_name = recording_file_name(mime);
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);
-    Secrets secrets = co_await read_secrets(node, state);
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto placing = speech_place(node, state, hearing_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
     auto hearing = transcribe_speech(std::move(speech), std::move(secrets), std::move(request.body), std::move(file_name),
@@ -229,7 +224,7 @@ http::Answer speak_text(std::shared_ptr<NodeContext> node, std::shared_ptr<Engin
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
     auto state = current_engine_state(node->handle);
     SpeechConfig speech = co_await speech_settings(state);
-    Secrets secrets = co_await read_secrets(node, state);
+    Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto placing = speech_place(node, state, speaking_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
 
