@@ -399,11 +399,7 @@ nlohmann::json media_job_body(const nlohmann::json& params, std::string_view kin
 asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                     std::string kind, std::string model) {
     co_await start_media_engine(state, blocking);
-    MediaConfig media;
-    {
-        auto config = co_await state->config.read();
-        media = config->media;
-    }
+    MediaConfig media = co_await media_settings(*state);
     nlohmann::json allow;  // null: the engine takes its own patterns
     for (const MediaModel& entry : media_catalog_entries(media.custom)) {
         if (entry.repo != model) continue;
@@ -429,11 +425,7 @@ asio::awaitable<void> request_media_engine_download(std::shared_ptr<EngineState>
 
 asio::awaitable<std::vector<MediaFile>> make_media_locally(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                            nlohmann::json params, std::string kind) {
-    MediaConfig media;
-    {
-        auto config = co_await state->config.read();
-        media = config->media;
-    }
+    MediaConfig media = co_await media_settings(*state);
     const OptText& chosen = chosen_model(media, kind);
     if (!chosen) throw Error(fmt::format("No {} model chosen yet. Choose one in Settings › Picture, video, music.", kind));
     std::optional<MediaModel> entry;

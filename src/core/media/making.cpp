@@ -58,11 +58,6 @@ namespace {
 constexpr const char* kNotAFile = "The other computer answered, but not with a finished file.";
 constexpr const char* kDamaged = "The file from the other computer arrived damaged. Try again.";
 
-asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& state) {
-    auto config = co_await state->config.read();
-    co_return config->media;
-}
-
 // The road of make_media with the settings already copied.
 asio::awaitable<std::vector<MediaFile>> make_with(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                   MediaConfig media, std::string kind, json params) {
@@ -80,7 +75,7 @@ asio::awaitable<std::vector<MediaFile>> make_with(std::shared_ptr<EngineState> s
 
 asio::awaitable<std::vector<MediaFile>> make_media(std::shared_ptr<EngineState> state, BlockingPool& blocking,
                                                    std::string kind, json params) {
-    MediaConfig media = co_await media_settings(state);
+    MediaConfig media = co_await media_settings(*state);
     co_return co_await make_with(std::move(state), blocking, std::move(media), std::move(kind), std::move(params));
 }
 
@@ -173,7 +168,7 @@ asio::awaitable<MediaFile> try_media(std::shared_ptr<EngineState> state, Blockin
             std::string path = co_await run_blocking(blocking, std::move(write));
             body["images"] = json::array({std::move(path)});
         }
-        MediaConfig media = co_await media_settings(state);
+        MediaConfig media = co_await media_settings(*state);
         files = co_await make_with(state, blocking, std::move(media), kind, std::move(body));
     } catch (const std::exception&) {
         failed = std::current_exception();

@@ -243,4 +243,9 @@ asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state,
     co_return co_await run_blocking(blocking, std::move(job));
 }
 
+asio::awaitable<MediaConfig> media_settings(EngineState& state) {
+    auto config = co_await state.config.read();
+    co_return config->media;
+}
+
 }  // namespace corvane

@@ -249,4 +249,8 @@ boost::asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> s
 // coroutine resumes on its own executor. Throws load_secrets_kept's error.
 boost::asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
+// A copy of the running media settings, taken under the read side of the configuration's lock, which
+// is let go before the copy is handed back.
+boost::asio::awaitable<MediaConfig> media_settings(EngineState& state);
+
 }  // namespace corvane

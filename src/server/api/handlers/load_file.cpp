@@ -25,8 +25,7 @@ LoadFileHost load_file_host(const std::shared_ptr<NodeContext>& node) {
         co_await reload_engine_settings(state, *blocking);
     };
     host.media_settings = [state]() -> boost::asio::awaitable<MediaConfig> {
-        auto config = co_await state->config.read();
-        co_return config->media;
+        co_return co_await media_settings(*state);
     };
     return host;
 }

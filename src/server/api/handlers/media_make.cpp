@@ -48,11 +48,7 @@ std::vector<std::string> write_pictures(const fs::path& folder, const nlohmann::
 http::Answer make_media_for_other_computer(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
                                            http::Request& request) {
     nlohmann::json body = read_json_object_body(request.headers.get("content-type"), request.body);
-    MediaConfig media;
-    {
-        auto config = co_await state->config.read();
-        media = config->media;
-    }
+    MediaConfig media = co_await media_settings(*state);
     if (!media.share)
         throw Error("That computer does not share its engine with your other devices. Switch it on there in Settings › "
                     "Picture, video, music.");

@@ -129,11 +129,6 @@ http::asio::awaitable<std::pair<int, std::string>> hub_get(const EngineState& st
     co_return std::pair<int, std::string>(answer.status, std::move(body));
 }
 
-http::asio::awaitable<MediaConfig> media_settings(EngineState& state) {
-    auto config = co_await state.config.read();
-    co_return config->media;
-}
-
 }  // namespace
 
 http::Answer get_media_catalog(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {

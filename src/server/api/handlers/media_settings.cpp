@@ -46,15 +46,10 @@ CloudMedia cloud_entry(const CloudBody& body, std::string secret) {
                       std::string(trim_whitespace(body.model)), std::move(secret)};
 }
 
-asio::awaitable<MediaConfig> media_settings(const std::shared_ptr<EngineState>& state) {
-    auto config = co_await state->config.read();
-    co_return config->media;
-}
-
 }  // namespace
 
 http::Answer get_media_config(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
-    MediaConfig media = co_await media_settings(state);
+    MediaConfig media = co_await media_settings(*state);
     auto list = [paths = state->app_paths] { return list_comfy_workflows(paths); };
     const std::vector<WorkflowInfo> workflows = co_await run_blocking(*node->blocking, std::move(list));
     json config = json(record_to_json(media));
@@ -141,7 +136,7 @@ http::Answer delete_media_cloud(std::shared_ptr<NodeContext> node, std::shared_p
 http::Answer test_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CloudBody body,
                               http::Request&) {
     check_kind(body.kind);
-    MediaConfig media = co_await media_settings(state);
+    MediaConfig media = co_await media_settings(*state);
     Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     const std::string name = cloud_key_name(body.kind);
     std::string secret(trim_whitespace(body.key));
@@ -169,7 +164,7 @@ http::Answer test_media_cloud(std::shared_ptr<NodeContext> node, std::shared_ptr
 }
 
 http::Answer test_comfy_server(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
-    const MediaConfig media = co_await media_settings(state);
+    const MediaConfig media = co_await media_settings(*state);
     if (!media.comfy_url || media.comfy_url->empty()) throw Error("no ComfyUI URL set");
     json stats = co_await comfy_system_stats(state->http_client, *media.comfy_url);
     co_return http::json_response(json{{"ok", true}, {"stats", std::move(stats)}});
