@@ -89,9 +89,16 @@ std::string Tunnels::upload(const std::string& account, const std::string& node,
     const auto now = Clock::now();
     sweep(now);
     if (upload.empty()) {
-        size_t held = uploads_.size();
-        for (const auto& [id, t] : tunnels_) held += t.big && !t.taken;
-        if (held >= kBigBodiesAtOnce) throw Error(kTunnelBodiesBusy, 503);
+        size_t held = 0;
+        size_t of_account = 0;
+        auto count = [&](const std::string& of) {
+            ++held;
+            of_account += of == account;
+        };
+        for (const auto& [id, u] : uploads_) count(u.account);
+        for (const auto& [id, t] : tunnels_)
+            if (t.big && !t.taken) count(t.account);
+        if (held >= kBigBodiesAtOnce || of_account >= kBigBodiesPerAccount) throw Error(kTunnelBodiesBusy, 503);
         if (part.size() > kTunnelBodyLimit) throw Error(kTunnelBodyTooBig, 413);
         std::string id = new_uuid_v4_hex();
         uploads_[id] = Upload{account, node, std::move(part), now};

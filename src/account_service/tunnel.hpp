@@ -7,7 +7,8 @@
 // A body too big for one call comes first in parts (tunnel_upload), kept here until the request that
 // names it takes it; what the computer's poll gets is the same request as if the body had come whole.
 // At most kBigBodiesAtOnce such bodies are held at once, from their first part until a poll takes
-// their request, so that the service never holds more than that many times kTunnelBodyLimit.
+// their request, so that the service never holds more than that many times kTunnelBodyLimit; an
+// account holds at most kBigBodiesPerAccount of them, so that another account still gets one.
 //
 // Only the account that opened a tunnel reads it, and only the computer it names answers it: every
 // call names its account and computer, which the caller's token proved. A held call waits on a timer
@@ -32,8 +33,9 @@ namespace corvane::account_service {
 // The most base64 text a body sent in parts may come to: that of the biggest body a computer's route
 // takes, a chat's attachment of 50 MB (52,428,800 bytes).
 inline constexpr std::size_t kTunnelBodyLimit = (52'428'800 + 2) / 3 * 4;
-// How many bodies sent in parts the service holds at once, across every account.
+// How many bodies sent in parts the service holds at once, across every account, and of one account.
 inline constexpr std::size_t kBigBodiesAtOnce = 4;
+inline constexpr std::size_t kBigBodiesPerAccount = 2;
 
 inline constexpr const char* kTunnelBodyTooBig =
     "That file is larger than 50 MB, the most the web host passes on to your computer.";
@@ -55,8 +57,9 @@ public:
 
     // Adds `part` to the body the account sends in parts to its computer `node` (`upload` empty: a new
     // one); gives the upload's id. Refuses with 503 kTunnelBodiesBusy when a new one would hold more
-    // than kBigBodiesAtOnce, 413 kTunnelBodyTooBig when the body would pass kTunnelBodyLimit (the
-    // upload is dropped), 404 when the account has no such upload for that computer.
+    // than kBigBodiesAtOnce, or the account's more than kBigBodiesPerAccount, 413 kTunnelBodyTooBig
+    // when the body would pass kTunnelBodyLimit (the upload is dropped), 404 when the account has no
+    // such upload for that computer.
     std::string upload(const std::string& account, const std::string& node, const std::string& upload, std::string part);
 
     // Opens a tunnel as open() does, its request made by `request_with` from the upload's body, which

@@ -692,7 +692,8 @@ TEST_F(ServiceFixture, AnotherAccountReachesNothingOfAnAccountByNamingIt) {
 
 // A chat's attachment of 20 MB through the tunnel: sent whole, its base64 is more than one call of
 // the service takes; sent in parts, the computer's poll gets the very request it would have got had
-// the body come whole. Past 50 MB, and past the bodies the service holds at once, the refusal says why.
+// the body come whole. Past 50 MB, and past the bodies the service (or one account) holds at once, the
+// refusal says why.
 TEST_F(ServiceFixture, TheRelayTunnelCarriesABigBodyInPartsToTheComputerAsOneRequest) {
     auto b = second_computer("node-b");
     std::string file(20'000'000, '\0');
@@ -749,14 +750,24 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesABigBodyInPartsToTheComputerAsOneReq
     EXPECT_EQ(refused, json({{"error", account_service::kTunnelBodyTooBig}}));
     EXPECT_EQ(service.call("tunnel_upload", {{"node_id", "node-a"}, {"upload", past}, {"body", "AAAA"}}, b.token).status, 404);
 
-    // The service holds so many bodies in parts at once, and takes another once one has gone.
+    // An account holds its share of the bodies in parts the service holds at once, so that another
+    // account still gets one; past them all every account waits; one is taken once one has gone.
+    static_assert(account_service::kBigBodiesAtOnce >= 2 * account_service::kBigBodiesPerAccount);
+    const json first_part{{"node_id", "node-a"}, {"body", "AAAA"}};
     std::vector<std::string> held;
-    for (size_t i = 0; i < account_service::kBigBodiesAtOnce; ++i) {
-        auto sent = service.call("tunnel_upload", {{"node_id", "node-a"}, {"body", "AAAA"}}, b.token);
+    for (size_t i = 0; i < account_service::kBigBodiesPerAccount; ++i) {
+        auto sent = service.call("tunnel_upload", first_part, b.token);
         ASSERT_EQ(sent.status, 200) << sent.raw;
         held.push_back(sent.body["upload"]);
     }
-    auto busy = service.call("tunnel_upload", {{"node_id", "node-a"}, {"body", "AAAA"}}, b.token);
+    auto busy = service.call("tunnel_upload", first_part, b.token);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, json({{"error", account_service::kTunnelBodiesBusy}}));
+    const json eves_part{{"node_id", "node-e"}, {"body", "AAAA"}};
+    for (size_t i = account_service::kBigBodiesPerAccount; i < account_service::kBigBodiesAtOnce; ++i)
+        EXPECT_EQ(service.call("tunnel_upload", eves_part, other.token).status, 200) << "body " << i;
+    auto fay = service.sign_up("fay@example.test", kPassword, "Fay", "node-f");
+    busy = service.call("tunnel_upload", {{"node_id", "node-f"}, {"body", "AAAA"}}, fay.token);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, json({{"error", account_service::kTunnelBodiesBusy}}));
     asked["upload"] = held[0];
