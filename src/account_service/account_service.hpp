@@ -64,6 +64,11 @@ struct ServiceSettings {
     uint64_t backup_max_bytes = 2ull << 30;    // the one stored backup of an account
     uint64_t mailbox_max_bytes = 512ull << 20;  // the items waiting in an account's mailboxes together
     uint64_t hook_box_max_bytes = 16ull << 20;  // the requests waiting in one hook box
+    // What the relay tunnel holds in memory across every account: the requests waiting for their
+    // computer and the answers waiting for their asker. An account holds at most a quarter of it, so
+    // that one account cannot take it all; the default's quarter (64 MiB) passes a request as big as
+    // a call takes (12 MiB) beside a tunnel's whole unread answer (16 MiB) and more besides.
+    uint64_t tunnel_max_bytes = 256ull << 20;
     uint32_t invites_per_account = 5;
     uint32_t hold_seconds = 20;  // how long a relay call with nothing to give is held (at most 30)
     SmtpSettings smtp;

@@ -20,6 +20,7 @@ CVN_RECORD(ServiceSettings, field("signup", &ServiceSettings::signup), field("pu
            field("backup_max_bytes", &ServiceSettings::backup_max_bytes),
            field("mailbox_max_bytes", &ServiceSettings::mailbox_max_bytes),
            field("hook_box_max_bytes", &ServiceSettings::hook_box_max_bytes),
+           field("tunnel_max_bytes", &ServiceSettings::tunnel_max_bytes),
            field("invites_per_account", &ServiceSettings::invites_per_account),
            field("hold_seconds", &ServiceSettings::hold_seconds), field("smtp", &ServiceSettings::smtp))
 

@@ -159,6 +159,7 @@ void open_service(State& state) {
     sodium_ready();
     create_private_dir(state.dir);
     state.settings = state.options.settings ? *state.options.settings : load_service_settings(state.dir);
+    state.tunnels.limit_memory(state.settings.tunnel_max_bytes);
     state.key = load_or_make_key(state.dir / "service.key");
     state.stand_in_hash = hash_password(state, new_token("stand-in "));
     create_private_dir(state.dir / "backups");

@@ -69,11 +69,41 @@ void Tunnels::forget_waiter(const std::string& key, const std::shared_ptr<Waiter
         }
 }
 
+void Tunnels::limit_memory(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    memory_limit_ = bytes;
+}
+
+bool Tunnels::fits(const std::string& account, size_t bytes) const {
+    auto it = held_by_account_.find(account);
+    const uint64_t of_account = it == held_by_account_.end() ? 0 : it->second;
+    return held_ + bytes <= memory_limit_ && of_account + bytes <= memory_limit_ / 4;
+}
+
+void Tunnels::hold(const std::string& account, size_t bytes) {
+    held_ += bytes;
+    held_by_account_[account] += bytes;
+}
+
+void Tunnels::release(const std::string& account, size_t bytes) {
+    held_ -= std::min(held_, bytes);
+    auto it = held_by_account_.find(account);
+    if (it == held_by_account_.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) held_by_account_.erase(it);
+}
+
+std::map<std::string, Tunnels::Tunnel>::iterator Tunnels::drop(std::map<std::string, Tunnel>::iterator it) {
+    const Tunnel& t = it->second;
+    release(t.account, t.unread_bytes + (t.big ? 0 : t.request.size()));
+    return tunnels_.erase(it);
+}
+
 void Tunnels::sweep(Clock::time_point now) {
     for (auto it = tunnels_.begin(); it != tunnels_.end();) {
         const Tunnel& t = it->second;
         const bool stale = (!t.taken && now - t.touched > kUntakenFor) || now - t.touched > kIdleFor;
-        it = stale ? tunnels_.erase(it) : std::next(it);
+        it = stale ? drop(it) : std::next(it);
     }
     std::erase_if(uploads_, [&](const auto& entry) { return now - entry.second.touched > kUntakenFor; });
     for (auto& [key, ids] : waiting_) std::erase_if(ids, [&](const std::string& id) { return !tunnels_.contains(id); });
@@ -133,7 +163,9 @@ std::string Tunnels::open(const std::string& account, const std::string& node, s
     sweep(now);
     size_t open_now = 0;
     for (const auto& [id, t] : tunnels_) open_now += t.account == account;
-    if (open_now >= kTunnelsPerAccount)
+    // A body sent in parts is bounded by kBigBodiesAtOnce instead; its answer counts as any does.
+    const size_t bytes = big ? 0 : request.size();
+    if (open_now >= kTunnelsPerAccount || !fits(account, bytes))
         throw Error("Too many relayed requests are waiting for this account. Try again in a moment.", 429);
     std::string id = new_uuid_v4_hex();
     Tunnel& t = tunnels_[id];
@@ -141,6 +173,7 @@ std::string Tunnels::open(const std::string& account, const std::string& node, s
     t.node = node;
     t.request = std::move(request);
     t.big = big;
+    hold(account, bytes);
     t.touched = now;
     waiting_[node_key(account, node)].push_back(id);
     wake(node_key(account, node));
@@ -156,6 +189,7 @@ std::vector<Tunnels::Ask> Tunnels::take_waiting(const std::string& account, cons
         if (t == tunnels_.end()) continue;
         t->second.taken = true;
         t->second.touched = Clock::now();
+        if (!t->second.big) release(account, t->second.request.size());
         // The computer has the request now; it is not handed out again.
         out.push_back(Ask{id, std::move(t->second.request)});
         t->second.request = std::string();
@@ -216,7 +250,9 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
                 t.read_up_to = after;
                 std::erase_if(t.chunks, [&](const TunnelChunk& c) {
                     if (c.seq > after) return false;
-                    t.unread_bytes -= std::min(t.unread_bytes, held_bytes(c));
+                    const size_t bytes = std::min(t.unread_bytes, held_bytes(c));
+                    t.unread_bytes -= bytes;
+                    release(t.account, bytes);
                     return true;
                 });
             }
@@ -231,7 +267,7 @@ asio::awaitable<std::optional<std::vector<TunnelChunk>>> Tunnels::chunks_after(s
                 ++next;
             }
             const bool finished = t.done && out.empty() && after >= t.done_seq;
-            if (finished) tunnels_.erase(it);
+            if (finished) drop(it);
             if (!out.empty() || finished || stopped_ || Clock::now() >= deadline) co_return out;
             waiter = std::make_shared<Waiter>(executor);
             waiter->timer.expires_at(deadline);
@@ -257,9 +293,10 @@ void Tunnels::respond(const std::string& account, const std::string& node, Tunne
                                   [](const TunnelChunk& c, int64_t seq) { return c.seq < seq; });
     if (place != t.chunks.end() && place->seq == chunk.seq) return;  // a repeated part
     const size_t bytes = held_bytes(chunk);
-    if (t.unread_bytes + bytes > kUnreadLimit)
+    if (t.unread_bytes + bytes > kUnreadLimit || !fits(account, bytes))
         throw Error("The asking computer has not read the answer so far.", 413);
     t.unread_bytes += bytes;
+    hold(account, bytes);
     if (chunk.done) {
         t.done = true;
         t.done_seq = chunk.seq;
@@ -278,7 +315,7 @@ bool Tunnels::online(const std::string& account, const std::string& node, std::c
 
 void Tunnels::forget_account(const std::string& account) {
     std::lock_guard lock(mutex_);
-    std::erase_if(tunnels_, [&](const auto& entry) { return entry.second.account == account; });
+    for (auto it = tunnels_.begin(); it != tunnels_.end();) it = it->second.account == account ? drop(it) : std::next(it);
     std::erase_if(uploads_, [&](const auto& entry) { return entry.second.account == account; });
     const std::string prefix = account + "\n";
     std::erase_if(waiting_, [&](const auto& entry) { return entry.first.starts_with(prefix); });

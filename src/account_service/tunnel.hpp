@@ -10,6 +10,11 @@
 // their request, so that the service never holds more than that many times kTunnelBodyLimit; an
 // account holds at most kBigBodiesPerAccount of them, so that another account still gets one.
 //
+// Beside those bodies, what the tunnels hold in memory (the requests no poll has taken yet, the
+// parts of answers their asker has not read) is counted against the service's memory limit
+// (limit_memory), and each account's against a quarter of it: a request or a part past either is
+// refused, as when the account's tunnels are full, until some is read or dropped.
+//
 // Only the account that opened a tunnel reads it, and only the computer it names answers it: every
 // call names its account and computer, which the caller's token proved. A held call waits on a timer
 // of its own executor, which must run its handlers one at a time; it is woken from any thread.
@@ -51,8 +56,13 @@ public:
         std::string request;  // compact JSON {method, path, headers, body}
     };
 
+    // The most bytes the tunnels hold in memory together (ServiceSettings::tunnel_max_bytes); an
+    // account holds at most a quarter of it.
+    void limit_memory(uint64_t bytes);
+
     // Opens a tunnel from the account to its computer `node` carrying `request`; gives its id. Refuses
-    // with 429 when the account has too many tunnels open.
+    // with 429 when the account has too many tunnels open, or when the request does not fit in the
+    // memory left to the account or to the service.
     std::string open(const std::string& account, const std::string& node, std::string request);
 
     // Adds `part` to the body the account sends in parts to its computer `node` (`upload` empty: a new
@@ -80,7 +90,8 @@ public:
                                                                                 std::chrono::milliseconds hold);
 
     // Takes one part of the answer from the computer the tunnel names. Refuses with 404 when there is
-    // no such tunnel for that computer, 413 when the asker has left too much unread.
+    // no such tunnel for that computer, 413 when the asker has left too much unread, or the part does
+    // not fit in the memory left to the account or to the service (the computer offers it again).
     void respond(const std::string& account, const std::string& node, TunnelChunk chunk, const std::string& id);
 
     // Whether the account's computer polls now or did within `online_for`.
@@ -110,6 +121,12 @@ private:
     };
 
     std::string open(const std::string& account, const std::string& node, std::string request, bool big);
+    // The lock is held for each of these.
+    bool fits(const std::string& account, size_t bytes) const;  // within the account's and the service's
+    void hold(const std::string& account, size_t bytes);
+    void release(const std::string& account, size_t bytes);
+    // Drops a tunnel, letting go of what it held.
+    std::map<std::string, Tunnel>::iterator drop(std::map<std::string, Tunnel>::iterator it);
     std::string take_upload(const std::string& account, const std::string& node, const std::string& upload);
     void sweep(Clock::time_point now);  // the lock is held
     void wake(const std::string& key);  // the lock is held
@@ -125,6 +142,11 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     bool stopped_ = false;
+    uint64_t memory_limit_ = ServiceSettings{}.tunnel_max_bytes;
+    // What the tunnels hold now of that limit: requests not taken (but those of a body in parts,
+    // bounded by kBigBodiesAtOnce) and parts of answers not read; in all and by account.
+    size_t held_ = 0;
+    std::map<std::string, size_t> held_by_account_;
     std::map<std::string, Tunnel> tunnels_;                     // by id
     std::map<std::string, Upload> uploads_;                     // by id, until a request takes them
     std::map<std::string, std::deque<std::string>> waiting_;   // "<account>\n<node>" -> tunnel ids not taken

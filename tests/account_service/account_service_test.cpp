@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -782,6 +783,65 @@ TEST_F(ServiceFixture, TheRelayTunnelCarriesABigBodyInPartsToTheComputerAsOneReq
     second.get();
 }
 
+// What relayed requests and answers hold in memory is bounded across every account, and an account
+// holds at most a quarter of it: past its share an account's request is refused as when its tunnels
+// are full (and its computer's answer as when the asker has not read it, which the computer offers
+// again), past the whole every account's request is, and the room comes back as requests are taken
+// and answers read. With the default limit a request as big as a call takes still passes.
+TEST(AccountServiceTunnel, WhatTunnelsHoldInMemoryIsBoundedPerAccountAndInAll) {
+    account_service::ServiceSettings settings;
+    settings.tunnel_max_bytes = 4 * 1024 * 1024;  // an account's share: 1 MiB
+    RealAccountService::Options options;
+    options.settings = settings;
+    RealAccountService service(options);
+    std::vector<RealAccountService::SignedIn> people;
+    for (int i = 0; i < 6; ++i)
+        people.push_back(service.sign_up("p" + std::to_string(i) + "@example.test", kPassword, "P", "node-" + std::to_string(i)));
+    const std::string body(700'000, 'A');  // an account's share holds one such request or part, not two
+    auto ask = [&](int who) {
+        return service.call("tunnel_request", {{"node_id", "node-" + std::to_string(who)}, {"path", "/api/x"}, {"body", body}},
+                            people[who].token);
+    };
+    auto take = [&](int who) {
+        return service.call("tunnel_poll", {{"node_id", "node-" + std::to_string(who)}}, people[who].token).body["requests"];
+    };
+    const json full{{"error", "Too many relayed requests are waiting for this account. Try again in a moment."}};
+
+    auto first = ask(0);
+    ASSERT_EQ(first.status, 200) << first.raw;
+    auto refused = ask(0);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, full);
+    for (int who = 1; who < 5; ++who) EXPECT_EQ(ask(who).status, 200) << "account " << who;
+    // Five such requests are held: a sixth passes the whole, though its account holds none.
+    refused = ask(5);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, full);
+    // A request its computer took is held no more.
+    for (int who = 0; who < 5; ++who) ASSERT_EQ(take(who).size(), 1u) << "account " << who;
+    EXPECT_EQ(ask(5).status, 200);
+    EXPECT_EQ(ask(0).status, 200);
+
+    // The answer's parts count against the account too, until the asker has read them.
+    const std::string id = first.body["id"];
+    json part{{"id", id}, {"seq", 0}, {"status", 200}, {"body", body}, {"done", false}};
+    ASSERT_EQ(take(0).size(), 1u);
+    EXPECT_EQ(service.call("tunnel_respond", part, people[0].token).status, 200);
+    part["seq"] = 1;
+    auto unread = service.call("tunnel_respond", part, people[0].token);
+    EXPECT_EQ(unread.status, 413);
+    EXPECT_EQ(error_of(unread), "The asking computer has not read the answer so far.");
+    EXPECT_EQ(service.call("tunnel_more", {{"id", id}, {"after", -1}}, people[0].token).body["chunks"].size(), 1u);
+    EXPECT_EQ(service.call("tunnel_more", {{"id", id}, {"after", 0}}, people[0].token).status, 200);
+    EXPECT_EQ(service.call("tunnel_respond", part, people[0].token).status, 200);
+
+    RealAccountService roomy;
+    auto ann = roomy.sign_up("ann@example.test", kPassword, "Ann", "node-a");
+    const std::string biggest(account_service::kServiceBodyLimit - 1024, 'A');
+    auto big = roomy.call("tunnel_request", {{"node_id", "node-a"}, {"path", "/api/x"}, {"body", biggest}}, ann.token);
+    EXPECT_EQ(big.status, 200) << big.raw.substr(0, 200);
+}
+
 TEST(AccountServiceMailbox, ItemsWaitForTheirComputerWithinTheAccountsRoom) {
     account_service::ServiceSettings settings;
     settings.mailbox_max_bytes = account_service::kItemRowBytes + 100;  // one item's row and 100 bytes
@@ -1384,10 +1444,12 @@ TEST(AccountServiceSettings, ServiceTomlIsReadWithItsDefaultsAndRefusedWhenWrong
     test::TempDir dir;
     EXPECT_EQ(account_service::load_service_settings(dir.path()), account_service::ServiceSettings{});
     write_file(dir.path() / "service.toml",
-               "signup = \"invite\"\nhold_seconds = 5\n[smtp]\nhost = \"mail.example.test\"\npassword = \"secret:smtp\"\n");
+               "signup = \"invite\"\nhold_seconds = 5\ntunnel_max_bytes = 1048576\n[smtp]\nhost = \"mail.example.test\"\n"
+               "password = \"secret:smtp\"\n");
     const account_service::ServiceSettings read = account_service::load_service_settings(dir.path());
     EXPECT_EQ(read.signup, "invite");
     EXPECT_EQ(read.hold_seconds, 5u);
+    EXPECT_EQ(read.tunnel_max_bytes, 1048576u);
     EXPECT_EQ(read.smtp.host, "mail.example.test");
     EXPECT_EQ(read.smtp.port, 465);
     EXPECT_EQ(read.smtp.password, "secret:smtp");
