@@ -2,7 +2,11 @@
 // the relay tunnel's held calls, and every refusal turned into its answer.
 #include "account_service/account_service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 
 #include <spdlog/spdlog.h>
 
@@ -12,6 +16,7 @@
 #include "core/common/blocking.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
 
 namespace corvane::account_service {
 
@@ -135,12 +140,51 @@ Caller authenticate(State& state, sql::Database& db, const std::optional<std::st
     return caller;
 }
 
-ServiceAnswer json_answer(std::string body) { return ServiceAnswer{200, "application/json", std::move(body)}; }
+ServiceAnswer json_answer(std::string body) { return ServiceAnswer{200, "application/json", std::move(body), {}}; }
+
+// An open file read in pieces on the blocking pool, as its reader asks for each: a download of a big
+// file holds one piece in memory, however many run at once. The file was open before the answer
+// began, so a file replaced meanwhile (a new backup stored) still gives the bytes it had.
+class OpenFileStream final : public ByteStream {
+public:
+    OpenFileStream(std::shared_ptr<BlockingPool> blocking, unique_fd file, uint64_t size)
+        : blocking_(std::move(blocking)), file_(std::make_shared<unique_fd>(std::move(file))), size_(size) {}
+
+    asio::awaitable<std::optional<std::string>> next_chunk() override {
+        if (at_ >= size_) co_return std::nullopt;
+        const uint64_t want = std::min<uint64_t>(kFileAnswerPiece, size_ - at_);
+        auto read = [file = file_, at = at_, want] { return read_at(file->get(), at, want); };
+        std::string piece = co_await run_blocking(*blocking_, std::move(read));
+        // A file cut short ends the answer there, so the caller sees it incomplete.
+        if (piece.empty()) throw Error("The stored file ended before its size.");
+        at_ += piece.size();
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<BlockingPool> blocking_;
+    std::shared_ptr<unique_fd> file_;  // shared with a read under way on the pool
+    uint64_t size_;
+    uint64_t at_ = 0;
+};
+
+// The file opened for reading with its size; nothing when it is not there. Blocking.
+std::optional<std::pair<unique_fd, uint64_t>> open_for_reading(const std::filesystem::path& path) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_os_error(errno);
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_os_error(errno);
+    return std::make_pair(std::move(fd), static_cast<uint64_t>(st.st_size));
+}
 
 ServiceAnswer refusal(int status, std::string_view text) {
     nlohmann::json body{{"error", text}};
     if (status == 401) body["signed_out"] = true;
-    return ServiceAnswer{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return ServiceAnswer{status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         {}};
 }
 
 // One blocking job: the service opened, the caller checked (when `access` asks for one), `work` run
@@ -257,16 +301,18 @@ asio::awaitable<ServiceAnswer> answer_call(std::shared_ptr<State> state, std::sh
             co_return json_answer(std::move(text));
         }
         case Endpoint::backup_get: {
-            auto read = [](Op& op) {
-                const std::filesystem::path file = stored_backup_file(op);
-                op.lock.unlock();
-                std::optional<std::string> bytes = read_file_if_exists(file);
-                if (!bytes) throw Error("There is no backup to restore.", 404);
-                return std::move(*bytes);
+            // Opened while the row that names it is held, so that a backup stored meanwhile cannot
+            // take the file away first; sent from the open file in pieces.
+            auto open = [](Op& op) {
+                std::optional<std::pair<unique_fd, uint64_t>> file = open_for_reading(stored_backup_file(op));
+                if (!file) throw Error("There is no backup to restore.", 404);
+                return std::make_shared<std::pair<unique_fd, uint64_t>>(std::move(*file));
             };
-            auto work = in_service(state, request, call.token, Access::signed_in, "backup.php", std::move(read));
-            std::string bytes = co_await std::move(work);
-            co_return ServiceAnswer{200, "application/octet-stream", std::move(bytes)};
+            auto work = in_service(state, request, call.token, Access::signed_in, "backup.php", std::move(open));
+            std::shared_ptr<std::pair<unique_fd, uint64_t>> file = co_await std::move(work);
+            ServiceAnswer answer{200, "application/octet-stream", {}, {}};
+            answer.stream = std::make_unique<OpenFileStream>(state->blocking, std::move(file->first), file->second);
+            co_return std::move(answer);
         }
         case Endpoint::models: co_return json_answer(answer_text(ModelList{}));
         default: break;

@@ -34,6 +34,7 @@
 
 namespace corvane {
 class BlockingPool;
+class ByteStream;
 }
 
 namespace corvane::account_service {
@@ -110,11 +111,17 @@ struct ServiceRequest {
     std::string body;
 };
 
+// A file answer (a stored backup, up to ServiceSettings::backup_max_bytes) comes as `stream`, read in
+// pieces of kFileAnswerPiece as the host sends it, and never whole in memory; `body` is then empty.
+// Whoever destroys an answer includes "core/common/http_client.hpp", where ByteStream is.
 struct ServiceAnswer {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    std::unique_ptr<ByteStream> stream;
 };
+
+inline constexpr std::size_t kFileAnswerPiece = 1024 * 1024;
 
 // A code that could not be e-mailed (no mail server is set): shown to the host instead.
 struct HostCode {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/common/http_client.hpp"  // ByteStream, for the answers made here
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 
@@ -35,8 +36,8 @@ std::string checked_node(const Call& call, const std::string& name) {
     return node;
 }
 
-ServiceAnswer bytes_answer(std::string body) { return ServiceAnswer{200, "application/octet-stream", std::move(body)}; }
-ServiceAnswer ok_answer() { return ServiceAnswer{200, "application/json", R"({"ok":true})"}; }
+ServiceAnswer bytes_answer(std::string body) { return ServiceAnswer{200, "application/octet-stream", std::move(body), {}}; }
+ServiceAnswer ok_answer() { return ServiceAnswer{200, "application/json", R"({"ok":true})", {}}; }
 
 // The sizes are those kept beside the items (each index holds them), so that no stored item is read;
 // each item counts its row too (kItemRowBytes).
@@ -131,7 +132,7 @@ ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, co
             q.bind_all(team, checked_node(call, "for"));
             nlohmann::json names = nlohmann::json::array();
             while (q.step()) names.push_back(q.text(0));
-            return ServiceAnswer{200, "application/json", names.dump()};
+            return ServiceAnswer{200, "application/json", names.dump(), {}};
         }
         case Endpoint::relay_get: {
             auto q = db.prepare("SELECT data FROM relay_items WHERE team = ? AND to_node = ? AND name = ?");
@@ -179,7 +180,7 @@ ServiceAnswer answer_relay(State& state, sql::Database& db, const Call& call, co
                 items.push_back({{"body", q.text(1)}});
             }
             db.prepare("DELETE FROM relay_hook_items WHERE team = ? AND box = ? AND id <= ?").bind_all(team, box, up_to).run();
-            return ServiceAnswer{200, "application/json", items.dump()};
+            return ServiceAnswer{200, "application/json", items.dump(), {}};
         }
         default: throw Error("The account service has nothing at this address.", 404);
     }

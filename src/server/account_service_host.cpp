@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/common/blocking.hpp"
+#include "core/common/http_client.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/http_core.hpp"
+#include "server/api/stream_body.hpp"
 
 namespace corvane {
 
@@ -44,6 +46,8 @@ http::Answer serve_account(std::shared_ptr<as::AccountService> service, http::Re
     as::ServiceAnswer answer = co_await std::move(answering);
     http::Response response = http::text_response(answer.status, std::move(answer.body), answer.content_type);
     response.headers.set("cache-control", "no-store");
+    // Read by the answer's writer itself, a piece at a time as the connection takes them.
+    if (answer.stream) response.stream = http::StreamBody::pulling(std::move(answer.stream));
     co_return response;
 }
 

@@ -20,11 +20,13 @@
 #include "account_service/tunnel.hpp"
 #include "core/common/error.hpp"
 #include "core/common/files.hpp"
+#include "core/common/http_client.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
 #include "core/store/sqlite.hpp"
 #include "support/mail_servers.hpp"
 #include "support/real_account_service.hpp"
+#include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 
@@ -930,6 +932,46 @@ TEST_F(ServiceFixture, ABackupThatCannotBePutInPlaceKeepsThePreviousOne) {
     EXPECT_EQ(service.call("backup_end", {{"id", second}, {"note", "second"}}, ann.token).status, 200);
     EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body, "second backup");
     EXPECT_FALSE(std::filesystem::exists(backups / (ann.account + "-" + first + ".cvnb")));
+}
+
+// A stored backup is sent from its open file a piece at a time, never read whole into memory, so
+// that downloads at once hold a piece each; one under way goes on with the bytes it began with when
+// a new backup is stored meanwhile.
+TEST_F(ServiceFixture, ABackupIsSentFromItsFileInPieces) {
+    const test::HeaderList auth{{"authorization", "Bearer " + ann.token}, {"content-type", "application/octet-stream"}};
+    auto store = [&](const std::string& bytes) {
+        const std::string id =
+            service.call("backup_begin", {{"size", bytes.size()}, {"parts", 1}, {"sha256", sha256_hex(bytes)}}, ann.token)
+                .body["id"];
+        ASSERT_EQ(service.request("POST", "backup.php?op=part&id=" + id + "&i=0", bytes, auth).status, 200);
+        ASSERT_EQ(service.call("backup_end", {{"id", id}, {"note", ""}}, ann.token).status, 200);
+    };
+    std::string file(account_service::kFileAnswerPiece * 5 / 2, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131) >> 5);
+    store(file);
+
+    account_service::ServiceRequest get;
+    get.method = "GET";
+    get.path = "backup.php";
+    get.query = "op=get";
+    get.authorization = "Bearer " + ann.token;
+    account_service::ServiceAnswer answer = test::run_async(service.service().handle(get));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(answer.body.empty()) << answer.body.size() << " bytes held whole";
+    ASSERT_TRUE(answer.stream);
+    std::optional<std::string> piece = test::run_async(answer.stream->next_chunk());
+    ASSERT_TRUE(piece);
+    std::string got = *piece;
+    store("a newer backup");
+    size_t pieces = 1;
+    while ((piece = test::run_async(answer.stream->next_chunk()))) {
+        EXPECT_LE(piece->size(), account_service::kFileAnswerPiece);
+        got += *piece;
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_TRUE(got == file) << got.size() << " bytes";
+    EXPECT_EQ(service.request("GET", "backup.php?op=get", {}, auth).body, "a newer backup");
 }
 
 TEST_F(ServiceFixture, PeopleInviteEachOtherAndShareASealedChat) {
