@@ -654,16 +654,17 @@ test('a page left open while the app is updated says so once, and reloads only w
 test('a page whose node was away reads its lists again when it is back, though the stamp it answers is the same', async (t) => {
   // Started again (an update, say), the node's change stamp starts anew and may answer the number this
   // page last saw; the node stays the same here, so the stamp does not move at all while it is away.
+  // Away, nothing listens: the change watch's connection fails.
   const page = await openPage(t, { allow: [/Failed to load resource/] });
-  t.after(() => server.cutNode(false));
   await page.route('**/api/node', async (route) => {
     const answer = await route.fetch();
     await route.fulfill({ response: answer, json: { ...(await answer.json()), version: '99.0.0' } });
   });
   const dot = () => page.locator('#node-dot').getAttribute('class');
   await until(async () => (await dot()) === 'dot green', 10000, 'the green dot');
-  server.cutNode(true);
+  const away = (route) => route.abort('connectionrefused');
+  await page.route('**/api/changes', away);
   await until(async () => (await dot()) === 'dot red', 10000, 'the red dot');
-  server.cutNode(false);
+  await page.unroute('**/api/changes', away);
   assert.equal(await noticeSaying(page, /updated/, 20000), 'The app on this computer was updated. Reload the page to use the new version.');
 });

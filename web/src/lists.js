@@ -192,9 +192,10 @@ function paintNodeDot(answering) {
 // A watch that has no answer within this long counts as the node not answering.
 const WATCH_LIMIT = 2500;
 let watchBusy = false;
-// Whether the last watch had no answer at all. The node may have been started again meanwhile (an
-// update, say), and its stamp starts anew at every start, so the stamp it answers then may equal the
-// one this page last saw although everything may have changed: the lists are read again then too.
+// Whether the last watch found nothing listening (the connection failed). The node may have been
+// started again meanwhile (an update, say), and its stamp starts anew at every start, so the stamp it
+// answers then may equal the one this page last saw although everything may have changed: the lists
+// are read again then too. A watch merely slow to answer (a busy computer) does not count.
 let unanswered = false;
 
 async function watchChanges() {
@@ -212,9 +213,8 @@ async function watchChanges() {
   } catch (e) {
     // No answer at all (a failed connection, or none within the limit) turns the dot red; a refusal
     // is still an answer. The next round tries again.
-    const none = e.name === 'AbortError' || e instanceof TypeError;
-    if (none) unanswered = true;
-    paintNodeDot(!none);
+    if (e instanceof TypeError) unanswered = true;
+    paintNodeDot(!(e.name === 'AbortError' || e instanceof TypeError));
   } finally {
     clearTimeout(limit);
     watchBusy = false;
