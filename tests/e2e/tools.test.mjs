@@ -1,6 +1,6 @@
 // Settings › Tools and Skills in Debian's Chromium against the real program: a key for an outside
-// app, a tool server on the web with an access token (the program's own MCP endpoint) added, tested
-// and edited without losing its token, a preset counted as added, the Test of tools that fail at
+// app, what the web tools may reach, a tool server on the web with an access token (the program's
+// own MCP endpoint) added, tested and edited without losing its token, a preset counted as added, the Test of tools that fail at
 // their start, and a skill folder imported.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -39,6 +39,16 @@ test('a key for an outside app, then a web tool server with a token added, teste
   assert.equal(await page.locator('.tl-preset button:text("Get")').isEnabled(), true);
   assert.deepEqual(await nodeCall(program, 'GET', '/api/mcp'), []);
   assert.equal(await page.locator('.tl-builtin .ucard-title', { hasText: /^Files$/ }).count(), 1, 'the label without its bracket');
+  // What the web tools may reach is switched here, saved at once and in force on the node.
+  const reach = page.locator('.tl-reach [data-r=web-local]');
+  assert.equal(await reach.isChecked(), false);
+  await reach.scrollIntoViewIfNeeded();
+  await reach.check();
+  await noticeSaying(page, /^Your changes are saved\.$/);
+  assert.deepEqual(await nodeCall(program, 'GET', '/api/tools/web-reach'), { web_local: true });
+  await look(page, 'settings-tools-reach', '#dlg-settings');
+  await reach.uncheck();
+  await until(async () => (await nodeCall(program, 'GET', '/api/tools/web-reach')).web_local === false, 10000, 'the switch off');
   await page.click('.tl-connect summary');
   assert.equal(await page.locator('.tl-near').innerText(), 'http://192.168.1.5:7788/mcp\nhttp://[2001:db8::1]:7788/mcp');
   await page.click('.tl-connect [data-r=key]');

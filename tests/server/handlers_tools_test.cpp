@@ -1,5 +1,6 @@
 // The tool settings routes on a real node: the built-in groups with their readiness, and the MCP
-// tool servers listed, saved, removed and tested against the python3 server of tests/support.
+// tool servers listed, saved, removed and tested against the python3 server of tests/support; and
+// what the web tools may reach.
 #include <string>
 
 #include "core/config/config_file.hpp"
@@ -163,6 +164,36 @@ TEST_F(ToolRoutes, ServersAreSavedReplacedAndRemoved) {
     EXPECT_EQ(json_of(call("DELETE", "/api/mcp/my-server")), (json{{"ok", true}}));
     EXPECT_TRUE(load_app_config(paths).mcp.empty());
     EXPECT_EQ(json_of(call("GET", "/api/mcp")), json::array());
+}
+
+TEST_F(ToolRoutes, WhatTheWebToolsMayReachIsSetFromThePage) {
+    start();
+    auto in_force = [&] {
+        auto state = current();
+        auto read = [state]() -> boost::asio::awaitable<bool> {
+            auto tools = co_await state->tool_state.read();
+            co_return (*tools)->builtin->web_local;
+        };
+        return on_node(read());
+    };
+    EXPECT_EQ(json_of(call("GET", "/api/tools/web-reach")), (json{{"web_local", false}}));
+    EXPECT_FALSE(in_force());
+
+    // Saved to config.toml and put in force for the next tool call; and back.
+    for (const bool on : {true, false}) {
+        const std::string body = json{{"web_local", on}}.dump();
+        auto saved = call("POST", "/api/tools/web-reach", body);
+        ASSERT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(load_app_config(paths).tools.web_local, on);
+        EXPECT_EQ(in_force(), on);
+        EXPECT_EQ(json_of(call("GET", "/api/tools/web-reach")), (json{{"web_local", on}}));
+    }
+
+    // A body without the setting, or with another type, changes nothing.
+    for (const char* bad : {R"({})", R"({"web_local": "yes"})", R"({"web_local": 1})"})
+        EXPECT_EQ(call("POST", "/api/tools/web-reach", bad).status, 422) << bad;
+    EXPECT_FALSE(load_app_config(paths).tools.web_local);
+    EXPECT_FALSE(in_force());
 }
 
 TEST_F(ToolRoutes, AFailedSaveChangesNothing) {

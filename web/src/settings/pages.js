@@ -37,7 +37,7 @@ export const SETTINGS_WORDS = {
   local: 'download model runner memory fits get models remove',
   media: 'pictures images video music engine download cloud',
   training: 'train fine-tune lessons dataset',
-  mcp: 'tools abilities desktop control files browser memory connect app',
+  mcp: 'tools abilities desktop control files browser memory connect app web pages local network',
   skills: 'skills instructions',
   email: 'email mailbox gmail imap',
   calendar: 'calendar caldav google calendar',

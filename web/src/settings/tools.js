@@ -48,6 +48,23 @@ function builtinCard(g, names) {
   return card;
 }
 
+// Whether the web tools may open pages on this computer and its local network (a router's page, a
+// service of one's own); saved at once, like the switches of Settings › You.
+function webReach(sec, reach) {
+  const row = document.createElement('div');
+  row.className = 'tl-reach';
+  row.innerHTML = `<label class="check"><input type="checkbox" data-r="web-local"${reach.web_local ? ' checked' : ''}> Let agents open web pages on this computer and its local network</label>
+    <p class="set-note">When this is off, agents reach only public web addresses. This app's own port stays closed to them either way.</p>`;
+  const box = $('[data-r=web-local]', row);
+  box.addEventListener('change', async () => {
+    try {
+      await api('/api/tools/web-reach', { method: 'POST', body: JSON.stringify({ web_local: box.checked }) });
+      toast('Your changes are saved.');
+    } catch (e) { box.checked = !box.checked; toast(e.message, true); }
+  });
+  sec.append(row);
+}
+
 async function addPreset(p, btn, redraw) {
   const need = runtimeFor(p.command);
   btn.disabled = true;
@@ -202,10 +219,11 @@ async function connectApp(sec, redraw) {
 }
 
 export async function renderToolsPage(body) {
-  const [servers, runtime, groups] = await Promise.all([
+  const [servers, runtime, groups, reach] = await Promise.all([
     api('/api/mcp').catch(() => []),
     api('/api/runtime', { quiet: true }).catch(() => ({ components: [] })),
     api('/api/tools/groups', { quiet: true }).catch(() => ({ builtin: [] })),
+    api('/api/tools/web-reach', { quiet: true }).catch(() => null),
   ]);
   const phone = onPhone();
   const redraw = () => renderToolsPage(body);
@@ -216,6 +234,7 @@ export async function renderToolsPage(body) {
   grid.className = 'ucard-grid';
   for (const g of list(groups.builtin)) grid.append(builtinCard(g, names));
   built.append(grid);
+  if (reach) webReach(built, reach);
 
   const ready = section(body, 'Ready to add');
   for (const p of MCP_PRESETS.filter((x) => !(phone && x.kind === 'stdio'))) {

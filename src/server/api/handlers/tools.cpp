@@ -167,9 +167,34 @@ http::Answer get_mcp_server_tools(std::shared_ptr<NodeContext> node, std::shared
     co_return http::json_response(nlohmann::json(mcp_tools_json(entries)));
 }
 
+http::Answer get_web_reach(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
+    WebReachSetting answer;
+    {
+        auto config = co_await state->config.read();
+        answer.web_local = config->tools.web_local;
+    }
+    co_return http::json_response(record_to_json(answer));
+}
+
+// Saved to config.toml and put in force with the tool state rebuilt, so the next fetch of a web tool
+// goes through a client that reaches what the setting now allows.
+http::Answer save_web_reach(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state,
+                            WebReachSetting body, http::Request&) {
+    auto change = [on = body.web_local](AppConfig& config) {
+        if (config.tools.web_local == on) return false;
+        config.tools.web_local = on;
+        return true;
+    };
+    auto step = change_engine_config(state, *node->blocking, std::move(change), true);
+    co_await std::move(step);
+    co_return http::ok_response();
+}
+
 // The routes of this area.
 void add_tools_routes(NodeRoutes& routes) {
     routes.get("/api/tools/groups", get_tool_groups);
+    routes.get("/api/tools/web-reach", get_web_reach);
+    routes.post<WebReachSetting>("/api/tools/web-reach", save_web_reach, fails_400);
     routes.get("/api/mcp", get_mcp_servers);
     routes.post<UpsertMcp>("/api/mcp", save_mcp_server, fails_400);
     routes.del("/api/mcp/:id", delete_mcp_server, fails_400);

@@ -1,6 +1,7 @@
 // The tool settings routes: the built-in groups with whether each is set up (GET /api/tools/groups),
 // and the configured MCP tool servers: list, add or replace, remove, and a test that connects and
-// lists a server's tools (GET, POST /api/mcp, DELETE /api/mcp/:id, GET /api/mcp/:id/tools).
+// lists a server's tools (GET, POST /api/mcp, DELETE /api/mcp/:id, GET /api/mcp/:id/tools); and
+// whether the web tools may reach this computer and its local network (GET, POST /api/tools/web-reach).
 //
 // A change is made to a copy of the configuration and put in force only once config.toml holds it;
 // the settings are then reloaded, which starts the tool servers afresh.
@@ -22,6 +23,7 @@ namespace corvane {
 struct NodeContext;
 struct EngineState;
 struct UpsertMcp;
+struct WebReachSetting;
 struct BuiltinContext;
 class BlobsMeasures;
 
@@ -49,6 +51,10 @@ http::Answer get_mcp_servers(std::shared_ptr<NodeContext> node, std::shared_ptr<
 http::Answer save_mcp_server(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, UpsertMcp body,
                              http::Request& request);
 http::Answer delete_mcp_server(std::shared_ptr<NodeContext> node, http::Request& request);
+http::Answer get_web_reach(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                           http::Request& request);
+http::Answer save_web_reach(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
+                            WebReachSetting body, http::Request& request);
 http::Answer get_mcp_server_tools(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                   http::Request& request);
 

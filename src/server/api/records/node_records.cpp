@@ -2,6 +2,7 @@
 #include "server/api/records/node_records.hpp"
 
 #include "core/config/records_codec.hpp"
+#include "core/record/record_io.hpp"
 
 namespace corvane::rec {
 
@@ -9,6 +10,7 @@ CVN_RECORD(LogLine, required("line", &LogLine::line))
 CVN_RECORD(SetSecret, required("name", &SetSecret::name), required("value", &SetSecret::value))
 CVN_RECORD(CreateKey, required("label", &CreateKey::label))
 CVN_RECORD(UpsertMcp, required("id", &UpsertMcp::id), required("config", &UpsertMcp::config))
+CVN_RECORD(WebReachSetting, required("web_local", &WebReachSetting::web_local))
 CVN_RECORD(ServerSettings, optional("bind", &ServerSettings::bind), optional("port", &ServerSettings::port),
            optional("compact_at", &ServerSettings::compact_at),
            optional("require_auth", &ServerSettings::require_auth))
@@ -25,9 +27,13 @@ CVN_BODY(LogLine)
 CVN_BODY(SetSecret)
 CVN_BODY(CreateKey)
 CVN_BODY(UpsertMcp)
+CVN_BODY(WebReachSetting)
 CVN_BODY(ServerSettings)
 CVN_BODY(OpenUrl)
 CVN_BODY(StorageClear)
 #undef CVN_BODY
+
+// Also an answer: GET /api/tools/web-reach.
+template nlohmann::ordered_json record_to_json<WebReachSetting>(const WebReachSetting&);
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The request bodies of the node-administration routes: a line for the log, a named secret, a new
-// access key, a tool server's settings, the server settings, a link to open and a storage clean-up.
+// access key, a tool server's settings, the web tools' reach, the server settings, a link to open and a storage clean-up.
 // Each reads with read_json_body<R>() (record/json_body.hpp).
 #pragma once
 #include <cstdint>
@@ -34,6 +34,13 @@ struct UpsertMcp {
     std::string id;          // required
     McpServerConfig config;  // required
     bool operator==(const UpsertMcp&) const = default;
+};
+
+// GET and POST /api/tools/web-reach: whether the web tools may reach this computer and its local
+// network (`[tools] web_local`).
+struct WebReachSetting {
+    bool web_local = false;  // required
+    bool operator==(const WebReachSetting&) const = default;
 };
 
 // POST /api/config/server: a member that is none leaves its setting as it is.
