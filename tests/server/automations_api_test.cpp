@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/common/files.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/secrets.hpp"
+#include "core/connectors/hook_calls.hpp"
 #include "core/team/agents.hpp"
 #include "server/node_fixture.hpp"
 #include "support/edit_config.hpp"
@@ -282,6 +286,38 @@ TEST_F(Automations, RepeatedRefusalsTurnAnIdsCallsAwayForAWhile) {
     // Accepted: the id's refusals are forgotten.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(hook("hook", "wrong-token").status, 401) << i;
     EXPECT_TRUE(eventually([&] { return runs_ended("hook", 2); }));
+}
+
+// Wrong tokens sent together, each let through before any of them was refused, are told their
+// verdict no more often than calls sent one after another: the calls beyond the free refusals are
+// turned away, so that guessing in parallel is slowed as much as guessing in turn.
+TEST_F(Automations, WrongTokensSentTogetherAreRefusedNoMoreOftenThanInTurn) {
+    start();
+    save(automation("hook", "webhook", {{"token", "tok-1-0123456789abc"}}));
+    from_elsewhere();
+    constexpr int kCalls = 20;
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < kCalls; ++i) clients.push_back(std::make_unique<HttpTestClient>(node->port()));
+    {
+        // While the settings are held, each call waits for them just after it was let through.
+        auto held = current()->config.write_blocking();
+        for (int i = 0; i < kCalls; ++i)
+            clients[i]->send_request("POST", "/api/hooks/hook", {{"authorization", "Bearer guess-" + std::to_string(i)}}, "x");
+        // Each of the node's two io threads answers one caller more, which it reads after those calls.
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(call("OPTIONS", "/api/hooks/hook").status, 200);
+    }
+    int refused = 0;
+    int turned_away = 0;
+    for (auto& client : clients) {
+        HttpReply reply = client->read_head();
+        client->read_body(reply);
+        EXPECT_EQ(reply.body, "");
+        if (reply.status == 401) ++refused;
+        if (reply.status == 429) ++turned_away;
+    }
+    EXPECT_EQ(refused, kFreeRefusals);
+    EXPECT_EQ(turned_away, kCalls - kFreeRefusals);
+    EXPECT_TRUE(runs("hook").empty());
 }
 
 TEST_F(Automations, TheLoopStartsRunsForSchedulesAndNewFiles) {

@@ -34,6 +34,11 @@ std::optional<HookRefusals::Clock::duration> HookRefusals::wait_for(std::string_
     const std::string key = caller_key(id, address);
     const std::string caller = caller_key({}, address);  // the key of no id: the caller alone
     std::lock_guard lock(mutex_);
+    return wait_locked(key, caller, now);
+}
+
+std::optional<HookRefusals::Clock::duration> HookRefusals::wait_locked(const std::string& key, const std::string& caller,
+                                                                      Clock::time_point now) const {
     const Record* record = &unfollowed_;
     if (auto it = records_.find(key); it != records_.end()) record = &it->second;
     else if (auto by_caller = callers_.find(caller); by_caller != callers_.end()) record = &by_caller->second;
@@ -72,6 +77,10 @@ void HookRefusals::refused(std::string_view id, std::string_view address, Clock:
     const std::string key = caller_key(id, address);
     const std::string caller = caller_key({}, address);  // the key of no id: the caller alone
     std::lock_guard lock(mutex_);
+    refuse_locked(key, caller, now);
+}
+
+void HookRefusals::refuse_locked(const std::string& key, const std::string& caller, Clock::time_point now) {
     if (Record* record = follow(records_, key, most_ids_, now)) return count(*record, now);
     // Every pair followed is still turned away: the refusal counts for its caller alone, so that one
     // caller who fills the table with made-up ids turns away none but itself. A caller is one address
@@ -85,6 +94,17 @@ void HookRefusals::accepted(std::string_view id, std::string_view address) {
     const std::string key = caller_key(id, address);
     std::lock_guard lock(mutex_);
     if (auto it = records_.find(key); it != records_.end()) records_.erase(it);
+}
+
+std::optional<HookRefusals::Clock::duration> HookRefusals::settle(std::string_view id, std::string_view address,
+                                                                 bool accepted, Clock::time_point now) {
+    const std::string key = caller_key(id, address);
+    const std::string caller = caller_key({}, address);  // the key of no id: the caller alone
+    std::lock_guard lock(mutex_);
+    if (std::optional<Clock::duration> wait = wait_locked(key, caller, now)) return wait;
+    if (!accepted) refuse_locked(key, caller, now);
+    else if (auto it = records_.find(key); it != records_.end()) records_.erase(it);
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -56,6 +56,14 @@ public:
     void refused(std::string_view id, std::string_view address, Clock::time_point now);
     // A call to `id` from `address` was accepted.
     void accepted(std::string_view id, std::string_view address);
+    // Settles a call that wait_for let through, once its token has been judged right (`accepted`) or
+    // wrong, in one step: nothing when the call may be answered so, its refusal counted or its
+    // pair's refusals forgotten as refused and accepted do; the wait, counting nothing, when refusals
+    // of other calls made while this one was judged turn its caller away by now. Calls sent together
+    // all pass wait_for before the first of them is refused; settled so, no more of them learn their
+    // verdict than calls sent one after another.
+    std::optional<Clock::duration> settle(std::string_view id, std::string_view address, bool accepted,
+                                          Clock::time_point now);
 
 private:
     struct Record {
@@ -65,6 +73,10 @@ private:
     };
     using Records = std::map<std::string, Record, std::less<>>;
     static void count(Record& record, Clock::time_point now);
+    // wait_for and refused of a pair's key and its caller's key, with mutex_ held.
+    std::optional<Clock::duration> wait_locked(const std::string& key, const std::string& caller,
+                                               Clock::time_point now) const;
+    void refuse_locked(const std::string& key, const std::string& caller, Clock::time_point now);
     // The record of `key`, made if need be, room made by forgetting the one heard again whose last
     // refusal is oldest; nothing when `records` holds `most` and every one is still turned away.
     static Record* follow(Records& records, const std::string& key, std::size_t most, Clock::time_point now);

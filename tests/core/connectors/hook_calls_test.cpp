@@ -59,6 +59,26 @@ TEST(HookRefusals, WhenEveryIdFollowedIsTurnedAwayTheOthersWaitTogether) {
     EXPECT_EQ(refusals.wait_for("a", kCaller, t0 + 1s), std::nullopt);  // forgotten to make room
 }
 
+// Calls heard together (each let through by wait_for before any was refused) are settled against the
+// refusals counted meanwhile: once those make the caller wait, a call still to be settled is turned
+// away whatever its token, and counts nowhere.
+TEST(HookRefusals, CallsHeardTogetherAreSettledAgainstTheRefusalsSince) {
+    HookRefusals refusals;
+    const Clock::time_point t0{};
+    for (int i = 0; i < kFreeRefusals + 2; ++i) ASSERT_EQ(refusals.wait_for("hook", kCaller, t0), std::nullopt) << i;
+    for (int i = 0; i < kFreeRefusals; ++i) EXPECT_EQ(refusals.settle("hook", kCaller, false, t0), std::nullopt) << i;
+    EXPECT_EQ(refusals.settle("hook", kCaller, false, t0), 1s);
+    EXPECT_EQ(refusals.settle("hook", kCaller, true, t0), 1s);
+    EXPECT_EQ(refusals.wait_for("hook", kCaller, t0), 1s);  // neither of the two counted
+    // Heard again: a right token forgets the refusals, a wrong one counts as refused does.
+    EXPECT_EQ(refusals.settle("hook", kCaller, true, t0 + 1s), std::nullopt);
+    for (int i = 0; i < kFreeRefusals - 1; ++i)
+        EXPECT_EQ(refusals.settle("hook", kCaller, false, t0 + 1s), std::nullopt) << i;
+    EXPECT_EQ(refusals.wait_for("hook", kCaller, t0 + 1s), std::nullopt);
+    EXPECT_EQ(refusals.settle("hook", kCaller, false, t0 + 1s), std::nullopt);
+    EXPECT_EQ(refusals.wait_for("hook", kCaller, t0 + 1s), 1s);
+}
+
 // Wrong tokens from one caller turn away that caller only: the real caller, calling from elsewhere,
 // is heard, and its accepted call forgets none of the other's refusals. One computer is one caller
 // however it writes its address: an IPv4 address also as an IPv6 one, an IPv6 address by its /64.

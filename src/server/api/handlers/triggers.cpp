@@ -42,6 +42,13 @@ asio::awaitable<std::optional<TriggerConfig>> copy_trigger(EngineState& state, s
 
 bool takes_web_calls(const TriggerConfig& t) { return t.enabled && t.kind == TriggerKind::webhook; }
 
+// The answer to a web call turned away unheard: when to try again.
+http::Response turned_away(HookRefusals::Clock::duration wait) {
+    http::Response later = http::empty_response(429);
+    later.headers.set("retry-after", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    return later;
+}
+
 asio::awaitable<void> change_triggers(std::shared_ptr<NodeContext> node,
                                       std::function<void(std::vector<TriggerConfig>&)> change, SecretPlan secrets = {}) {
     auto state = current_engine_state(node->handle);
@@ -131,11 +138,7 @@ http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<Hoo
                           std::shared_ptr<HookRuns> runs, http::Request& request) {
     const std::string id(request.param("id"));
     const std::string address = request.peer.value_or("");
-    if (auto wait = refusals->wait_for(id, address, HookRefusals::Clock::now())) {
-        http::Response later = http::empty_response(429);
-        later.headers.set("retry-after", std::to_string(std::chrono::ceil<std::chrono::seconds>(*wait).count()));
-        co_return later;
-    }
+    if (auto wait = refusals->wait_for(id, address, HookRefusals::Clock::now())) co_return turned_away(*wait);
     auto state = current_engine_state(node->handle);
     std::optional<TriggerConfig> trigger = co_await copy_trigger(*state, id, takes_web_calls);
     std::string expected = trigger ? trigger->token.value_or("") : std::string();
@@ -151,12 +154,12 @@ http::Answer receive_hook(std::shared_ptr<NodeContext> node, std::shared_ptr<Hoo
     }
     const std::string presented = presented_hook_token(request.headers.get("authorization"), request.query);
     // No such automation and a wrong token are answered alike and count alike, so that a caller
-    // learns nothing of which ids exist.
-    if (!trigger || expected.empty() || !same_key(presented, expected)) {
-        refusals->refused(id, address, HookRefusals::Clock::now());
-        co_return http::empty_response(401);
-    }
-    refusals->accepted(id, address);
+    // learns nothing of which ids exist. Calls sent together were all let through above before any
+    // was refused: the verdict is settled with the refusals counted since, so that no more of them
+    // learn it than calls sent one after another would.
+    const bool right = trigger && !expected.empty() && same_key(presented, expected);
+    if (auto wait = refusals->settle(id, address, right, HookRefusals::Clock::now())) co_return turned_away(*wait);
+    if (!right) co_return http::empty_response(401);
     // The caller has proven itself: only now is its body read.
     request.unproven_caller = false;
     if (request.read_body) request.body = co_await request.read_body(http::DEFAULT_BODY_LIMIT);
