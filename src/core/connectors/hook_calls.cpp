@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "core/common/signed_request.hpp"
 #include "core/common/sodium.hpp"
 #include "core/common/text.hpp"
 #include "core/common/url.hpp"
@@ -19,10 +20,12 @@ std::string new_hook_token() {
 
 namespace {
 
-// The key of an id and its caller: the id, a newline and the caller (an IPv6 address cut to its /64
-// network), which holds no newline, so that no two pairs share a key.
+// The key of an id and its caller: the id's digest, a newline and the caller (an IPv6 address cut to
+// its /64 network), which holds no newline, so that no two pairs share a key. The id is a made-up
+// path segment of up to a request head's size: a table full of such keys would otherwise hold a few
+// hundred megabytes. The id of no id stays empty (the caller alone).
 std::string caller_key(std::string_view id, std::string_view address) {
-    std::string key(id);
+    std::string key = id.empty() ? std::string() : sha256_hex(id);
     key += '\n';
     return key.append(caller_of_address(address));
 }
