@@ -27,7 +27,18 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-bool is_relayable_path(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/brand/"); }
+bool is_relayable_path(std::string_view path) {
+    if (!path.starts_with("/api/") && !path.starts_with("/brand/")) return false;
+    // The HTTP client resolves ".." segments before it sends the path ("/api/../x" goes as "/x"); the
+    // query and the fragment it leaves alone.
+    const std::string_view segments = path.substr(0, path.find_first_of("?#"));
+    for (size_t at = 0; at != std::string_view::npos;) {
+        const size_t end = segments.find('/', at + 1);
+        if (segments.substr(at + 1, end == std::string_view::npos ? end : end - at - 1) == "..") return false;
+        at = end;
+    }
+    return true;
+}
 
 asio::awaitable<void> send_tunnel_response(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                            std::string id, uint32_t seq, uint16_t status, nlohmann::json headers,

@@ -6,7 +6,7 @@
 // A relayed call never has more rights than the asker: it carries `x-cvn-relayed: 1` beside the
 // asker's own headers, so the guard treats it as a caller from elsewhere (it passes only with the
 // asker's good signature or an access key), and routes kept to this computer refuse it. Only paths
-// under "/api/" and "/brand/" are served. Parts go out one at a time in seq order; a part is sent
+// under "/api/" and "/brand/" are served (is_relayable_path). Parts go out one at a time in seq order; a part is sent
 // only after the service has taken the previous one, and a failed part ends the answer there (the
 // asker's own limit then ends its wait).
 #pragma once
@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kTunnelStreamInterval{150};
 // kRelayedCallIdleLimit (core/account/service/account_memory.hpp).
 
 // Whether a relayed request's path may be served: it begins with "/api/" or "/brand/" (byte for
-// byte, case-sensitive).
+// byte, case-sensitive) and has no ".." segment before its query, which would lead the local call
+// out of them.
 bool is_relayable_path(std::string_view path);
 
 // Runs one relayed request (`request`, as the asker wrote it into tunnel_request) against the node

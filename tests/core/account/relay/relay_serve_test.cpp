@@ -67,6 +67,24 @@ TEST_F(RelayServe, RefusedPathsAnswerOne403PartAndNeverCallTheNode) {
     EXPECT_TRUE(local.requests().empty());
 }
 
+// The HTTP client resolves ".." segments before it sends a path ("/api/../x" goes as "/x"): a path
+// holding one is refused as a path outside "/api/" and "/brand/" is. Its query is sent as it is.
+TEST_F(RelayServe, PathsThatClimbOutAnswerOne403PartAndNeverCallTheNode) {
+    for (const char* path : {"/api/../secret", "/brand/..", "/api/x/../../account/api.php?op=me", "/api/%2E%2E/../x",
+                             "/api/..?x=1", "/brand/a/..#x"}) {
+        SCOPED_TRACE(path);
+        serve({{"method", "GET"}, {"path", path}});
+    }
+    for (const auto& r : local.requests()) ADD_FAILURE() << "the node was called at " << r.target;
+    ASSERT_EQ(parts().size(), 6u);
+    for (const json& part : parts()) EXPECT_EQ(part["status"], 403);
+
+    local.on("GET", "/api/files", FakeReply::text(200, "f"));
+    serve({{"method", "GET"}, {"path", "/api/files?path=../x/.."}});
+    EXPECT_EQ(local.last_request().target, "/api/files?path=../x/..");
+    EXPECT_EQ(parts().back()["status"], 200);
+}
+
 TEST_F(RelayServe, SmallAnswerGoesBackInOnePartWithTheRelayedMark) {
     FakeReply reply = FakeReply::json(201, R"({"ok":true})");
     for (std::pair<std::string, std::string> h : {std::pair<std::string, std::string>{"Set-Cookie", "a=b"}, {"Location", "/x"}, {"Cache-Control", "no-store"}})
