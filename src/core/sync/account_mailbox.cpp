@@ -153,9 +153,7 @@ asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState>
     try {
         nlohmann::json body = {{"node_id", own_id}};
         nlohmann::json answer = co_await account_call(engine, blocking, "mail_list", std::move(body), true);
-        if (answer.is_object() && answer.contains("items") && answer["items"].is_array())
-            for (const auto& item : answer["items"])
-                if (item.is_string()) names.push_back(item.get<std::string>());
+        names = mail_list_names(answer);
     } catch (const std::exception& e) {
         note = e.what();
     }
@@ -169,10 +167,7 @@ asio::awaitable<std::optional<std::string>> take_in(std::shared_ptr<EngineState>
             nlohmann::json body = {{"node_id", own_id}, {"name", name}};
             nlohmann::json answer =
                 co_await account_post(*client, engine, *blocking, "mail_get", std::move(body), true, kMailboxPartLimit);
-            std::string data;
-            if (answer.is_object() && answer.contains("data") && answer["data"].is_string())
-                data = answer["data"].get<std::string>();
-            sealed = base64_decode_checked(data);
+            sealed = mail_item_sealed(answer);
         } catch (const std::exception& e) {
             note = e.what();
             continue;  // left in the mailbox for the next pass
@@ -321,6 +316,20 @@ bool is_mailbox_item_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::vector<std::string> mail_list_names(const nlohmann::json& answer) {
+    std::vector<std::string> names;
+    if (answer.is_object() && answer.contains("items") && answer["items"].is_array())
+        for (const auto& item : answer["items"])
+            if (item.is_string()) names.push_back(item.get<std::string>());
+    return names;
+}
+
+std::string mail_item_sealed(const nlohmann::json& answer) {
+    std::string data;
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_string()) data = answer["data"].get<std::string>();
+    return base64_decode_checked(data);
 }
 
 std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, std::size_t index) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/sync/team_key.hpp"
 
@@ -40,6 +41,15 @@ std::string mailbox_item_name(const std::string& own_node_id, int64_t unix_ms, s
 // A name a mailbox item may have: A-Z, a-z, 0-9, ".", "_" and "-" only (the empty name too). Items
 // with any other name are neither fetched nor deleted.
 bool is_mailbox_item_name(std::string_view name);
+
+// The names of the items the account service lists (its mail_list answer): the texts of its
+// "items" array, in order; an answer without one lists none.
+std::vector<std::string> mail_list_names(const nlohmann::json& answer);
+
+// The sealed bytes of an item as the account service gives it (its mail_get answer): its "data",
+// base64 decoded. Throws base64_decode_checked's Error when it does not decode (an answer without
+// "data" gives no bytes).
+std::string mail_item_sealed(const nlohmann::json& answer);
 
 // The chat store's key-value table on the blocking pool (the sent marks and parts keys).
 boost::asio::awaitable<std::optional<std::string>> sync_kv_get(std::shared_ptr<EngineState> engine,

@@ -81,6 +81,17 @@ std::optional<std::string> relay_base(const std::optional<std::string>& relay_ur
     return base;
 }
 
+std::vector<std::string> relay_item_names(std::string_view answer) {
+    const nlohmann::json items = try_parse_json_strict(answer);
+    if (!items.is_array()) throw Error(json_decode_error_text("expected a JSON array of item names"));
+    std::vector<std::string> names;
+    for (const auto& item : items) {
+        if (!item.is_string()) throw Error(json_decode_error_text("expected a JSON array of item names"));
+        names.push_back(item.get<std::string>());
+    }
+    return names;
+}
+
 asio::awaitable<void> relay_address_book(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool>,
                                          std::string base, TeamKey key, Hello own, std::vector<PeerConfig> peers) {
     const HttpClient& client = *engine->http_client;
@@ -130,12 +141,7 @@ asio::awaitable<void> relay_take_in(std::shared_ptr<EngineState> engine, std::sh
     {
         HttpRequest list = relay_request("GET", fmt::format("{}/relay.php?op=list&for={}", base, percent_encode(own_id)), key);
         std::string body = co_await send_checked(client, std::move(list));
-        nlohmann::json items = try_parse_json_strict(body);
-        if (!items.is_array()) throw Error(json_decode_error_text("expected a JSON array of item names"));
-        for (const auto& item : items) {
-            if (!item.is_string()) throw Error(json_decode_error_text("expected a JSON array of item names"));
-            names.push_back(item.get<std::string>());
-        }
+        names = relay_item_names(body);
     }
 
     // An item that cannot be had or applied now stays for the next cycle, and the ones after it are

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,10 @@ class BlockingPool;
 
 // The relay address without trailing slashes; none when unset, empty or only slashes.
 std::optional<std::string> relay_base(const std::optional<std::string>& relay_url);
+
+// The names of the items a relay lists (its answer to relay.php?op=list): a JSON array of texts, in
+// its order. Throws Error for any other answer.
+std::vector<std::string> relay_item_names(std::string_view answer);
 
 // Publishes this computer's Hello in the book and learns each configured peer's addresses from it
 // (a peer the book does not know is skipped). Throws the first failing request's Error.
