@@ -44,9 +44,6 @@ struct HookBox {
     std::optional<TriggerConfig> automation;  // none: the phone box
 };
 
-// The text of one posted request that a drained item carries; "" for any other item.
-std::string item_body(const json& item) { return member_text(item, "body"); }
-
 // A header of the posted request that a drained item kept, in its "headers" object (names in any
 // letter case); nothing when it kept none of that name.
 std::optional<std::string> item_header(const json& item, std::string_view name) {
@@ -55,6 +52,15 @@ std::optional<std::string> item_header(const json& item, std::string_view name) 
     for (const auto& [key, value] : headers->items())
         if (ascii_iequals(key, name) && value.is_string()) return value.get<std::string>();
     return std::nullopt;
+}
+
+std::vector<DrainedItem> drained_items_of(const json& list) {
+    std::vector<DrainedItem> items;
+    if (!list.is_array()) return items;
+    for (const json& item : list)
+        items.push_back(DrainedItem{member_text(item, "body"), item_header(item, "telnyx-signature-ed25519"),
+                                    item_header(item, "telnyx-timestamp")});
+    return items;
 }
 
 // One drained event, handled while it holds its place among the drained events.
@@ -69,24 +75,16 @@ asio::awaitable<void> held_phone_event(AsyncSlots::Hold place, std::shared_ptr<E
 // of its own: events are started in the order they were drained, a few at a time.
 asio::awaitable<void> hand_on_phone_event(const std::shared_ptr<EngineState>& engine,
                                           const std::shared_ptr<BlockingPool>& blocking, const PhoneTurns& turns,
-                                          const json& item, const PassSettings& settings, const LineTimings& timings) {
-    const std::string body = item_body(item);
-    const json parsed = try_parse_json_strict(body);
-    if (parsed.is_discarded()) co_return;
-    const std::optional<std::string> signature = item_header(item, "telnyx-signature-ed25519");
-    const std::optional<std::string> timestamp = item_header(item, "telnyx-timestamp");
-    CarrierEventPost post;
-    if (signature) post.signature = *signature;
-    if (timestamp) post.timestamp = *timestamp;
-    post.body = body;
-    const DrainedEventVerdict verdict = check_drained_carrier_event(post, settings.public_key, unix_seconds_now(),
-                                                                    engine->phone_state->drained_signatures);
-    if (verdict == DrainedEventVerdict::refused) {
+                                          const DrainedItem& item, const PassSettings& settings,
+                                          const LineTimings& timings) {
+    PhoneEvent event;
+    const std::optional<DrainedEventVerdict> verdict = drained_phone_event(
+        item, settings.public_key, unix_seconds_now(), engine->phone_state->drained_signatures, event);
+    if (!verdict) co_return;
+    if (*verdict == DrainedEventVerdict::refused) {
         phone_log_line(*engine->phone_state, "an event from a hook box was dropped: its carrier signature does not verify");
         co_return;
     }
-    PhoneEvent event = read_phone_event(parsed);
-    event.verified = verdict == DrainedEventVerdict::verified;
     auto slots = engine->phone_state->drained_events;
     AsyncSlots::Hold place = co_await slots->take();
     auto executor = co_await asio::this_coro::executor;
@@ -116,18 +114,17 @@ asio::awaitable<bool> drain_account_box(const std::shared_ptr<EngineState>& engi
     if (!co_await std::move(asking)) co_return false;
     auto reading = read_account_token(engine, *blocking);
     if (!co_await std::move(reading)) co_return true;
-    json events;
+    std::vector<DrainedItem> events;
     try {
         json ask{{"node_id", settings.node_id}};
         auto draining = account_call(engine, blocking, "hook_drain", std::move(ask), true);
         json answer = co_await std::move(draining);
-        if (const json* list = json_member(answer, "events"); list && list->is_array()) events = *list;
+        events = account_drained_items(answer);
     } catch (const std::exception& e) {
         spdlog::debug("phone events from the account's web host: {}", e.what());
         co_return true;
     }
-    if (events.is_array())
-        for (const json& item : events) co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
+    for (const DrainedItem& item : events) co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
     co_return true;
 }
 
@@ -156,7 +153,7 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
         request.url = base + "/hook.php?op=drain&box=" + box.name;
         request.headers.push_back({"x-cvn-team", mailbox, true});
         request.timeout = timings.drain_timeout;
-        json items;
+        std::vector<DrainedItem> items;
         try {
             HttpResponse response = co_await engine->http_client->send(std::move(request));
             const std::string body = co_await read_all(*response.body);
@@ -164,24 +161,45 @@ asio::awaitable<void> drain_relay_boxes(const std::shared_ptr<EngineState>& engi
                 spdlog::debug("hook box {}: {}", box.name, http_status_text(response.status));
                 continue;
             }
-            items = try_parse_json_strict(body);
+            items = relay_drained_items(body);
         } catch (const std::exception& e) {
             spdlog::debug("hook box {}: {}", box.name, e.what());
             continue;
         }
-        if (!items.is_array()) continue;
-        for (const json& item : items) {
+        for (const DrainedItem& item : items) {
             if (!box.automation) {
                 co_await hand_on_phone_event(engine, blocking, turns, item, settings, timings);
                 continue;
             }
-            std::map<std::string, std::string> fill_ins{{"body", item_body(item)}};
+            std::map<std::string, std::string> fill_ins{{"body", item.body}};
             co_await run_rendezvous_webhook(engine, blocking, turns, *box.automation, std::move(fill_ins));
         }
     }
 }
 
 }  // namespace
+
+std::vector<DrainedItem> relay_drained_items(std::string_view answer) { return drained_items_of(try_parse_json_strict(answer)); }
+
+std::vector<DrainedItem> account_drained_items(const json& answer) {
+    const json* list = json_member(answer, "events");
+    return list ? drained_items_of(*list) : std::vector<DrainedItem>{};
+}
+
+std::optional<DrainedEventVerdict> drained_phone_event(const DrainedItem& item, const std::optional<std::string>& public_key,
+                                                       int64_t now, ReplayCache& seen, PhoneEvent& event) {
+    const json parsed = try_parse_json_strict(item.body);
+    if (parsed.is_discarded()) return std::nullopt;
+    CarrierEventPost post;
+    if (item.signature) post.signature = *item.signature;
+    if (item.timestamp) post.timestamp = *item.timestamp;
+    post.body = item.body;
+    const DrainedEventVerdict verdict = check_drained_carrier_event(post, public_key, now, seen);
+    if (verdict == DrainedEventVerdict::refused) return verdict;
+    event = read_phone_event(parsed);
+    event.verified = verdict == DrainedEventVerdict::verified;
+    return verdict;
+}
 
 asio::awaitable<void> drain_phone_hook_box(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,
                                            PhoneTurns turns, LineTimings timings) {

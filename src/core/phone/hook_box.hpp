@@ -15,20 +15,47 @@
 // the activity log; one without them is handed on unverified, so its text reaches the agent's chat
 // but no reply is texted back (check_drained_carrier_event).
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/config/records.hpp"
 #include "core/phone/line_timings.hpp"
+#include "core/phone/phone_events.hpp"
 #include "core/phone/phone_turns.hpp"
 
 namespace corvane {
 
 struct EngineState;
 class BlockingPool;
+
+// One item drained from a hook box: the text of the request posted to the box ("" for an item that
+// holds none), and the carrier's signature headers the box kept beside it, in the item's "headers"
+// object (their names in any letter case).
+struct DrainedItem {
+    std::string body;
+    std::optional<std::string> signature;  // telnyx-signature-ed25519
+    std::optional<std::string> timestamp;  // telnyx-timestamp
+};
+
+// The items of a drain's answer, in its order: the relay answers hook.php with a JSON array of them,
+// the account service hook_drain with an object whose "events" is such an array. Any other answer
+// holds none.
+std::vector<DrainedItem> relay_drained_items(std::string_view answer);
+std::vector<DrainedItem> account_drained_items(const nlohmann::json& answer);
+
+// How a drained item stands as a carrier event (check_drained_carrier_event at `now`), with the
+// event it carries read into `event` (its `verified` set) unless it is refused; none, and `event`
+// left alone, when the item's body is no JSON.
+std::optional<DrainedEventVerdict> drained_phone_event(const DrainedItem& item, const std::optional<std::string>& public_key,
+                                                       int64_t now, ReplayCache& seen, PhoneEvent& event);
 
 // One drain pass (the node's loop waits 3 s before each), the events' chats and turns and the
 // automation calls run through `turns`. Never throws.
