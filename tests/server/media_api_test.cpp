@@ -55,8 +55,7 @@ protected:
     }
     MediaConfig media() { return on_node(media_copy(current())); }
     static boost::asio::awaitable<MediaConfig> media_copy(std::shared_ptr<EngineState> state) {
-        auto config = co_await state->config.read();
-        co_return config->media;
+        co_return co_await media_settings(*state);
     }
     // Before the node starts: a picture and a music model chosen.
     void choose(const std::string& image_model = "sdxl") {

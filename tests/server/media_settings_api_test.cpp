@@ -37,8 +37,7 @@ protected:
     }
     MediaConfig media() {
         return on_node([](std::shared_ptr<EngineState> state) -> boost::asio::awaitable<MediaConfig> {
-            auto config = co_await state->config.read();
-            co_return config->media;
+            co_return co_await media_settings(*state);
         }(current()));
     }
     Secrets secrets() { return load_secrets(paths); }

@@ -36,11 +36,6 @@ auto or_nothing(F read) -> decltype(read()) {
 
 }  // namespace
 
-asio::awaitable<NodeConfig> this_node(std::shared_ptr<EngineState> engine) {
-    auto config = co_await engine->config.read();
-    co_return config->node;
-}
-
 std::optional<std::string> chat_home_node(const ChatStore& store, const std::string& chat_id) {
     try {
         auto value = store.kv_get("chat.home." + chat_id);
@@ -115,7 +110,7 @@ FilesOnChoice read_files_on_choice(const ChatStore& store, const std::string& ch
 asio::awaitable<std::optional<std::string>> serving_computer(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                              Session row, std::optional<FilesOnChoice> read,
                                                              FirstListWait wait) {
-    const std::string own_id = (co_await this_node(engine)).id;
+    const std::string own_id = (co_await node_settings(*engine)).id;
     // Only a local model can be among the local service's models, which are found in the models folder.
     const bool local_model = row.model.provider == "local";
     auto offered = co_await offered_model_keys(engine, local_model, wait);
@@ -186,7 +181,7 @@ std::optional<PinnedModel> pinned_model(const std::string& ref) {
 asio::awaitable<NewChatHome> computer_for_new_chat(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                                    std::string agent_slug, std::optional<std::string> model) {
     NewChatHome out{std::nullopt, model};
-    const std::string own_id = (co_await this_node(engine)).id;
+    const std::string own_id = (co_await node_settings(*engine)).id;
     auto read_agent = [engine, slug = agent_slug]() -> std::optional<AgentEntry> {
         try {
             return load_agent(engine->app_paths, slug);
@@ -233,7 +228,7 @@ asio::awaitable<AwayDetails> chat_away_details(std::shared_ptr<EngineState> engi
         };
         d.local_only = co_await run_blocking(blocking, std::move(read_locality));
     }
-    d.here_name = (co_await this_node(engine)).name;
+    d.here_name = (co_await node_settings(*engine)).name;
     if (d.local_only)
         d.error = d.home_name + " is off or out of reach. This agent uses only local models, so nothing is sent "
                                 "anywhere else; it answers when " + d.home_name + " is back.";

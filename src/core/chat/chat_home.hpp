@@ -26,9 +26,6 @@ struct EngineState;
 class BlockingPool;
 class ChatStore;
 
-// This computer's node record, copied under the configuration's read lock.
-boost::asio::awaitable<NodeConfig> this_node(std::shared_ptr<EngineState> engine);
-
 // The computer that holds the chat ("chat.home.<id>"); nothing when the entry is missing or empty or
 // the store fails. Blocking.
 std::optional<std::string> chat_home_node(const ChatStore& store, const std::string& chat_id);

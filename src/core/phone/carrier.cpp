@@ -33,10 +33,7 @@ struct PhoneAccess {
 
 asio::awaitable<PhoneAccess> phone_access(const std::shared_ptr<EngineState>& engine, BlockingPool& blocking) {
     PhoneAccess access;
-    {
-        auto config = co_await engine->config.read();
-        access.phone = config->phone;
-    }
+    access.phone = co_await phone_settings(*engine);
     auto reading = carrier_key(engine, blocking, access.phone);
     access.key = co_await std::move(reading);
     co_return access;

@@ -243,9 +243,20 @@ asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state,
     co_return co_await run_blocking(blocking, std::move(job));
 }
 
-asio::awaitable<MediaConfig> media_settings(EngineState& state) {
+namespace {
+
+// The one read behind the copies of a part: the lock's read side is held only while the part is copied.
+template <class Part>
+asio::awaitable<Part> settings_part(EngineState& state, Part AppConfig::*part) {
     auto config = co_await state.config.read();
-    co_return config->media;
+    co_return (*config).*part;
 }
+
+}  // namespace
+
+asio::awaitable<MediaConfig> media_settings(EngineState& state) { return settings_part(state, &AppConfig::media); }
+asio::awaitable<PhoneConfig> phone_settings(EngineState& state) { return settings_part(state, &AppConfig::phone); }
+asio::awaitable<SpeechConfig> speech_settings(EngineState& state) { return settings_part(state, &AppConfig::speech); }
+asio::awaitable<NodeConfig> node_settings(EngineState& state) { return settings_part(state, &AppConfig::node); }
 
 }  // namespace corvane

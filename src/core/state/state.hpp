@@ -249,8 +249,11 @@ boost::asio::awaitable<bool> keep_secrets_current(std::shared_ptr<EngineState> s
 // coroutine resumes on its own executor. Throws load_secrets_kept's error.
 boost::asio::awaitable<Secrets> read_stored_secrets(std::shared_ptr<EngineState> state, BlockingPool& blocking);
 
-// A copy of the running media settings, taken under the read side of the configuration's lock, which
-// is let go before the copy is handed back.
+// A copy of one part of the running settings, taken under the read side of the configuration's lock,
+// which is let go before the copy is handed back. One function per part, all the same read.
 boost::asio::awaitable<MediaConfig> media_settings(EngineState& state);
+boost::asio::awaitable<PhoneConfig> phone_settings(EngineState& state);
+boost::asio::awaitable<SpeechConfig> speech_settings(EngineState& state);
+boost::asio::awaitable<NodeConfig> node_settings(EngineState& state);  // this computer's node record
 
 }  // namespace corvane

@@ -136,7 +136,7 @@ http::Answer list_agents(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 
 http::Answer create_agent_route(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                                 CreateAgent body, http::Request&) {
-    settle_agent_home(body.spec, (co_await this_node(engine)).id);
+    settle_agent_home(body.spec, (co_await node_settings(*engine)).id);
     // Asked for before the agent is written, so also when writing fails.
     sync_after_change(node);
     // The name is checked, and the short name settled and refused when an agent has it, in the same
@@ -166,7 +166,7 @@ http::Answer update_agent(std::shared_ptr<NodeContext> node, std::shared_ptr<Eng
         };
         spec.home = co_await run_blocking(*node->blocking, std::move(current_home));
     }
-    settle_agent_home(spec, (co_await this_node(engine)).id);
+    settle_agent_home(spec, (co_await node_settings(*engine)).id);
     // The name is checked in the same step as the writing: of two agents renamed at once to one name,
     // the second is refused. A save only changes an agent: one deleted meanwhile (its folder moved to
     // Recently deleted) is not made again empty beside the one that can be restored.

@@ -78,7 +78,7 @@ std::optional<ListPage> asked_page(const SessionsQuery& query) {
 http::Answer get_chats(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, http::Request& request) {
     auto query = read_query<SessionsQuery>(request.query);
     const std::optional<ListPage> page = asked_page(query);
-    const std::string own_id = (co_await this_node(engine)).id;
+    const std::string own_id = (co_await node_settings(*engine)).id;
     std::set<std::string> offered =
         (co_await offered_model_keys(engine, true, FirstListWait::none)).value_or(std::set<std::string>());
     auto read = [node, engine, agent = query.agent, page, offered = std::move(offered), own_id] {
@@ -199,7 +199,7 @@ http::Answer rename_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 http::Answer switch_chat_model(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine, SwitchModel body,
                                http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    const std::string own_id = (co_await this_node(engine)).id;
+    const std::string own_id = (co_await node_settings(*engine)).id;
     std::string ref = body.model;
     std::string home;  // the computer that serves the chat from now on; "" for the ordinary rules
     if (auto pinned = pinned_model(ref)) {
@@ -286,7 +286,7 @@ http::Answer delete_chat(std::shared_ptr<NodeContext> node, std::shared_ptr<Engi
 http::Answer get_files_on(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> engine,
                           http::Request& request) {
     const std::string chat_id = chat_id_of(request);
-    const NodeConfig me = co_await this_node(engine);
+    const NodeConfig me = co_await node_settings(*engine);
     struct Stored {
         std::optional<std::string> origin;
         bool here = true;

@@ -36,12 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-
-asio::awaitable<PhoneConfig> phone_settings(const std::shared_ptr<EngineState>& state) {
-    auto config = co_await state->config.read();
-    co_return config->phone;
-}
-
 // What GET /api/phone/config takes from secrets.toml: the events key (made and filed when there is
 // none) and the relay mailbox id of the team key. Either is missing when the file cannot be read.
 struct PhoneSecrets {
@@ -161,7 +155,7 @@ http::Answer get_phone_status(std::shared_ptr<NodeContext>, std::shared_ptr<Engi
 
 http::Answer place_phone_call(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, CallBody body,
                               http::Request&) {
-    PhoneConfig phone = co_await phone_settings(state);
+    PhoneConfig phone = co_await phone_settings(*state);
     std::optional<std::string> agent = body.agent ? body.agent : phone.agent;
     if (!agent) throw Error("no agent");
     check_outbound_line(phone, agent, body.from);
@@ -173,7 +167,7 @@ http::Answer place_phone_call(std::shared_ptr<NodeContext> node, std::shared_ptr
 
 http::Answer send_phone_text(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, SmsBody body,
                              http::Request&) {
-    PhoneConfig phone = co_await phone_settings(state);
+    PhoneConfig phone = co_await phone_settings(*state);
     check_outbound_line(phone, std::nullopt, body.from);
     auto sending = send_sms(state, *node->blocking, std::move(body.to), std::move(body.text), std::move(body.from));
     std::string id = co_await std::move(sending);
@@ -190,7 +184,7 @@ http::Answer receive_phone_event(std::shared_ptr<NodeContext> node,
         }
     json body = read_json_value_body(request.headers.get("content-type"), request.body);
     auto state = current_engine_state(node->handle);
-    const PhoneConfig phone = co_await phone_settings(state);
+    const PhoneConfig phone = co_await phone_settings(*state);
     const std::optional<std::string> public_key = phone.webhook_public_key;
     auto reading = [state]() -> std::optional<std::string> {
         // Without a readable secrets.toml no key can match: the event is refused like any other.

@@ -38,11 +38,6 @@ constexpr const char* kVoiceNotInstalled =
     "Voice is not installed yet on this computer. Install it with Install now in Settings › Voice; it downloads once "
     "(not-installed:voice).";
 
-asio::awaitable<SpeechConfig> speech_settings(const std::shared_ptr<EngineState>& state) {
-    auto config = co_await state->config.read();
-    co_return config->speech;
-}
-
 // The keys of the model services that a side of kind "openai-compat" at `url` may name: those of
 // the services on the same server (scheme, host and port), to which they go already. The page offers
 // a connected service's key that way.
@@ -81,7 +76,7 @@ asio::awaitable<std::optional<http::Response>> forward_speech_work(std::shared_p
                 400);
         co_return std::nullopt;
     }
-    SpeechConfig speech = co_await speech_settings(state);
+    SpeechConfig speech = co_await speech_settings(*state);
     std::optional<std::string> other = non_empty_or_none(speech.on_node);
     if (!other) co_return std::nullopt;
     NodeCall call{*other, "POST", std::move(path), {{"content-type", std::move(content_type)}}, std::move(body)};
@@ -157,7 +152,7 @@ std::string spoken_text(std::string_view text) {
 }
 
 http::Answer get_speech_config(std::shared_ptr<NodeContext>, std::shared_ptr<EngineState> state, http::Request&) {
-    SpeechConfig speech = co_await speech_settings(state);
+    SpeechConfig speech = co_await speech_settings(*state);
     const bool hearing = stt_ready(speech), speaking = tts_ready(speech);
     speech.stt_secret = shown_secret_ref(speech.stt_secret);
     speech.tts_secret = shown_secret_ref(speech.tts_secret);
@@ -194,7 +189,7 @@ http::Answer set_speech_config(std::shared_ptr<NodeContext> node, std::shared_pt
 }
 
 http::Answer get_speech_voices(std::shared_ptr<NodeContext> node, std::shared_ptr<EngineState> state, http::Request&) {
-    SpeechConfig speech = co_await speech_settings(state);
+    SpeechConfig speech = co_await speech_settings(*state);
     Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto listing = list_voices(std::move(speech), std::move(secrets), state->http_client);
     VoiceLists lists = co_await std::move(listing);
@@ -207,7 +202,7 @@ http::Answer transcribe_recording(std::shared_ptr<NodeContext> node, http::Reque
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
     std::string file_name = recording_file_name(mime);
     auto state = current_engine_state(node->handle);
-    SpeechConfig speech = co_await speech_settings(state);
+    SpeechConfig speech = co_await speech_settings(*state);
     Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto placing = speech_place(node, state, hearing_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
@@ -223,7 +218,7 @@ http::Answer speak_text(std::shared_ptr<NodeContext> node, std::shared_ptr<Engin
     auto forwarding = forward_speech_work(node, request, "/api/speech/speak", "application/json", forwarded);
     if (std::optional<http::Response> answer = co_await std::move(forwarding)) co_return std::move(*answer);
     auto state = current_engine_state(node->handle);
-    SpeechConfig speech = co_await speech_settings(state);
+    SpeechConfig speech = co_await speech_settings(*state);
     Secrets secrets = co_await read_stored_secrets(state, *node->blocking);
     auto placing = speech_place(node, state, speaking_kind(speech) == "engine");
     SpeechPlace place = co_await std::move(placing);
