@@ -37,6 +37,18 @@ asio::awaitable<ReadReply> read_reply(HttpResponse reply) {
     co_return out;
 }
 
+nlohmann::json chat_messages_of(std::string_view body) {
+    nlohmann::json value = parse_json_strict(body);
+    if (!value.is_array()) throw Error("not a list");
+    return value;
+}
+
+std::optional<std::string> new_chat_id(std::string_view body) {
+    const nlohmann::json made = try_parse_json_strict(body);
+    if (made.is_object() && made.contains("id") && made["id"].is_string()) return made["id"].get<std::string>();
+    return std::nullopt;
+}
+
 asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::shared_ptr<EngineState> engine,
                                                                            std::string home, std::string chat_id) {
     auto ask = [](std::shared_ptr<EngineState> engine, std::string home, std::string chat_id) -> asio::awaitable<std::string> {
@@ -50,13 +62,8 @@ asio::awaitable<std::optional<nlohmann::json>> messages_from_chat_computer(std::
     try {
         auto step = ask(engine, home, chat_id);
         std::optional<std::string> body = co_await within(kMessagesLimit, std::move(step));
-        if (!body) {
-            why = "no answer within 8 seconds";
-        } else {
-            nlohmann::json value = parse_json_strict(*body);
-            if (value.is_array()) co_return value;
-            why = "not a list";
-        }
+        if (!body) why = "no answer within 8 seconds";
+        else co_return chat_messages_of(*body);
     } catch (const std::exception& e) {
         why = e.what();
     }
@@ -138,9 +145,8 @@ asio::awaitable<ReadReply> take_new_chat_reply(std::shared_ptr<EngineState> engi
             // What came before the failure is the answer.
         }
     }
-    nlohmann::json made = try_parse_json_strict(out.body);
-    if (made.is_object() && made.contains("id") && made["id"].is_string()) {
-        auto note = [engine, id = made["id"].get<std::string>(), home] {
+    if (std::optional<std::string> id = new_chat_id(out.body)) {
+        auto note = [engine, id = std::move(*id), home] {
             try {
                 engine->chat_store.kv_set("chat.home." + id, home);
             } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct ReadReply {
     std::string body;
 };
 boost::asio::awaitable<ReadReply> read_reply(HttpResponse reply);
+
+// The messages in the chat computer's answer to GET /api/sessions/<id>/messages: its body when that
+// is a JSON list. Throws the strict JSON reader's Error, or Error("not a list").
+nlohmann::json chat_messages_of(std::string_view body);
+
+// The id of the chat in the reply of the computer that made it: the body's "id" when the body is a
+// JSON object whose "id" is a text; nothing otherwise.
+std::optional<std::string> new_chat_id(std::string_view body);
 
 // The messages as the chat's own computer `home` has them; nothing (with a warning) when it does not
 // answer with a list within 8 seconds.

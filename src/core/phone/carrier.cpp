@@ -57,9 +57,8 @@ std::string telnyx_base() {
 
 // POST base + path with "Authorization: Bearer <key>" and the JSON body, 30 s for the whole request.
 // A 2xx answer gives its JSON body (null when empty or not JSON); any other status throws
-// "carrier answered <status and reason>: <the answer's /errors/0/detail>"; a transport failure
-// throws the HTTP client's text. The process's one client carries it, so the connection to the
-// carrier stays open from one spoken reply of a call to the next.
+// carrier_error_text; a transport failure throws the HTTP client's text. The process's one client
+// carries it, so the connection to the carrier stays open from one spoken reply of a call to the next.
 asio::awaitable<json> telnyx_request(const HttpClient& client, std::string key, std::string path, json body) {
     HttpRequest request;
     request.timeout = std::chrono::seconds(30);
@@ -70,15 +69,10 @@ asio::awaitable<json> telnyx_request(const HttpClient& client, std::string key, 
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     HttpResponse response = co_await client.send(std::move(request));
     const std::string text = co_await read_all(*response.body);
+    if (response.status < 200 || response.status > 299) throw Error(carrier_error_text(response.status, text));
     json answer = try_parse_json_strict(text);
     if (answer.is_discarded()) answer = nullptr;
-    if (response.status >= 200 && response.status <= 299) co_return answer;
-    std::string detail;
-    if (answer.is_object()) {
-        const json::json_pointer where("/errors/0/detail");
-        if (answer.contains(where) && answer.at(where).is_string()) detail = answer.at(where).get<std::string>();
-    }
-    throw Error("carrier answered " + http_status_text(response.status) + ": " + detail);
+    co_return answer;
 }
 
 // One segment of a carrier path: refused when empty, "." or "..", or holding "/" (it would name
@@ -102,6 +96,16 @@ json speak_body(std::string text, std::string voice) {
 }
 
 }  // namespace
+
+std::string carrier_error_text(int status, std::string_view body) {
+    const json answer = try_parse_json_strict(body);
+    std::string detail;
+    if (answer.is_object()) {
+        const json::json_pointer where("/errors/0/detail");
+        if (answer.contains(where) && answer.at(where).is_string()) detail = answer.at(where).get<std::string>();
+    }
+    return "carrier answered " + http_status_text(status) + ": " + detail;
+}
 
 asio::awaitable<std::string> carrier_key(std::shared_ptr<EngineState> engine, BlockingPool& blocking, PhoneConfig phone) {
     auto paths = engine->app_paths;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +20,11 @@ struct EngineState;
 struct PhoneConfig;
 class BlockingPool;
 class HttpClient;
+
+// The error a person sees for an answer of the carrier outside 200-299, from its status and body:
+// "carrier answered <status and reason>: <the body's /errors/0/detail>", nothing after the colon
+// when the body is not JSON or its detail is not a text.
+std::string carrier_error_text(int status, std::string_view body);
 
 // The carrier key of the phone settings given (phone_api_key), secrets.toml read now on `blocking`.
 // Throws Error when the settings name no key or secrets.toml cannot be read.

@@ -99,6 +99,70 @@ std::optional<std::string> second_word(const std::optional<std::string>& output)
 
 }  // namespace
 
+// ---- the package indexes --------------------------------------------------------------------------
+
+std::optional<std::string> newest_node_lts(std::string_view index) {
+    const nlohmann::json releases = try_parse_json_strict(index);
+    if (!releases.is_array()) return std::nullopt;
+    for (const auto& entry : releases) {
+        if (!entry.is_object() || !entry.contains("lts") || !entry["lts"].is_string()) continue;
+        if (entry.contains("version") && entry["version"].is_string()) return entry["version"].get<std::string>();
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> published_node_sha256(std::string_view sums_text, std::string_view archive_name) {
+    const std::string sums = utf8_lossy(sums_text);
+    size_t start = 0;
+    while (start <= sums.size()) {
+        size_t end = sums.find('\n', start);
+        std::string_view line(sums.data() + start, (end == std::string::npos ? sums.size() : end) - start);
+        start = end == std::string::npos ? sums.size() + 1 : end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!ends_with(line, archive_name)) continue;
+        std::string_view trimmed = trim_whitespace(line);
+        return std::string(trimmed.substr(0, trimmed.find_first_of(" \t")));
+    }
+    return std::nullopt;
+}
+
+UvWheel uv_wheel_of(std::string_view index) {
+    nlohmann::json doc;
+    try {
+        doc = parse_json_strict(index);
+    } catch (const Error& e) {
+        throw Error(json_decode_error_text(e.what()));
+    }
+    UvWheel out;
+    if (doc.is_object() && doc.contains("info") && doc["info"].is_object() && doc["info"].contains("version") &&
+        doc["info"]["version"].is_string())
+        out.version = doc["info"]["version"];
+    const nlohmann::json* files = nullptr;
+    if (doc.is_object() && doc.contains("releases") && doc["releases"].is_object() &&
+        doc["releases"].contains(out.version) && doc["releases"][out.version].is_array())
+        files = &doc["releases"][out.version];
+    const nlohmann::json* wheel = nullptr;
+    if (files)
+        for (const auto& f : *files) {
+            if (!f.is_object() || !f.contains("filename") || !f["filename"].is_string()) continue;
+            const std::string& name = f["filename"].get_ref<const std::string&>();
+            if (name.find("manylinux_2_17_x86_64") != std::string::npos && ends_with(name, ".whl")) {
+                wheel = &f;
+                break;
+            }
+        }
+    if (!wheel) throw Error("no build of uv for this computer on PyPI");
+    out.file_name = (*wheel)["filename"];
+    out.url = member_text(*wheel, "url");
+    const nlohmann::json* digests = json_member(*wheel, "digests");
+    out.sha256 = digests ? member_text(*digests, "sha256") : "";
+    out.size = wheel->contains("size") && (*wheel)["size"].is_number_unsigned() ? (*wheel)["size"].get<uint64_t>() : 0;
+    // Downloaded code runs only after a published checksum vouched for it.
+    if (out.sha256.empty()) throw Error(fmt::format("no checksum published for {}", out.file_name));
+    return out;
+}
+
 // ---- unpacking ------------------------------------------------------------------------------------
 
 asio::awaitable<void> unpack_node(RuntimeJobs jobs, fs::path archive, std::string version, ProgressSender progress) {
@@ -204,14 +268,7 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
     try {
         std::string index_text = co_await fetch_text(download_client(*jobs.downloads), dist + "/dist/index.json",
                                                      jobs.timings.answer_limit);
-        nlohmann::json index = try_parse_json_strict(index_text);
-        if (index.is_array()) {
-            for (const auto& entry : index) {
-                if (!entry.is_object() || !entry.contains("lts") || !entry["lts"].is_string()) continue;
-                if (entry.contains("version") && entry["version"].is_string()) version = entry["version"];
-                break;
-            }
-        }
+        if (std::optional<std::string> newest = newest_node_lts(index_text)) version = std::move(*newest);
     } catch (const std::exception&) {
         // An unreachable index installs the version the program knows.
     }
@@ -221,21 +278,10 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
                     fmt::format("Downloading Node.js {}", version), 0};
     co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
 
-    std::string sums = utf8_lossy(co_await fetch_text(download_client(*jobs.downloads),
-                                                  fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version),
-                                                  jobs.timings.answer_limit));
-    std::optional<std::string> published;
-    size_t start = 0;
-    while (start <= sums.size()) {
-        size_t end = sums.find('\n', start);
-        std::string_view line(sums.data() + start, (end == std::string::npos ? sums.size() : end) - start);
-        start = end == std::string::npos ? sums.size() + 1 : end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!ends_with(line, archive_name)) continue;
-        std::string_view trimmed = trim_whitespace(line);
-        published = std::string(trimmed.substr(0, trimmed.find_first_of(" \t")));
-        break;
-    }
+    const std::string sums = co_await fetch_text(download_client(*jobs.downloads),
+                                                 fmt::format("{}/dist/{}/SHASUMS256.txt", dist, version),
+                                                 jobs.timings.answer_limit);
+    const std::optional<std::string> published = published_node_sha256(sums, archive_name);
     if (!published) throw Error(fmt::format("no checksum published for {}", archive_name));
     auto check = [partial, want = *published] { return keep_if_sha256(partial, want); };
     if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the Node.js download did not match its published checksum");
@@ -247,44 +293,14 @@ asio::awaitable<void> install_node(RuntimeJobs jobs, ProgressSender progress) {
 asio::awaitable<void> install_uv(RuntimeJobs jobs, ProgressSender progress) {
     co_await send_status(progress, "Finding the current uv release");
     const std::string url = pypi_url() + "/pypi/uv/json";
-    std::string text = co_await fetch_text(download_client(*jobs.downloads), url, jobs.timings.answer_limit);
-    nlohmann::json doc;
-    try {
-        doc = parse_json_strict(text);
-    } catch (const Error& e) {
-        throw Error(json_decode_error_text(e.what()));
-    }
-    std::string version;
-    if (doc.is_object() && doc.contains("info") && doc["info"].is_object() && doc["info"].contains("version") &&
-        doc["info"]["version"].is_string())
-        version = doc["info"]["version"];
-    const nlohmann::json* files = nullptr;
-    if (doc.is_object() && doc.contains("releases") && doc["releases"].is_object() &&
-        doc["releases"].contains(version) && doc["releases"][version].is_array())
-        files = &doc["releases"][version];
-    const nlohmann::json* wheel = nullptr;
-    if (files)
-        for (const auto& f : *files) {
-            if (!f.is_object() || !f.contains("filename") || !f["filename"].is_string()) continue;
-            const std::string& name = f["filename"].get_ref<const std::string&>();
-            if (name.find("manylinux_2_17_x86_64") != std::string::npos && ends_with(name, ".whl")) {
-                wheel = &f;
-                break;
-            }
-        }
-    if (!wheel) throw Error("no build of uv for this computer on PyPI");
-    const std::string wheel_name = (*wheel)["filename"];
-    const std::string wheel_url = member_text(*wheel, "url");
-    const nlohmann::json* digests = json_member(*wheel, "digests");
-    const std::string digest = digests ? member_text(*digests, "sha256") : "";
-    const uint64_t size = wheel->contains("size") && (*wheel)["size"].is_number_unsigned() ? (*wheel)["size"].get<uint64_t>() : 0;
-    // Downloaded code runs only after a published checksum vouched for it.
-    if (digest.empty()) throw Error(fmt::format("no checksum published for {}", wheel_name));
+    const std::string text = co_await fetch_text(download_client(*jobs.downloads), url, jobs.timings.answer_limit);
+    const UvWheel wheel = uv_wheel_of(text);
+    const std::string version = wheel.version;
 
     const fs::path partial = runtime_dir(jobs.data_dir) / "uv.part";
-    DownloadJob job{wheel_url, partial, fmt::format("Downloading uv {}", version), size};
+    DownloadJob job{wheel.url, partial, fmt::format("Downloading uv {}", version), wheel.size};
     co_await resumable_download(jobs.downloads, std::move(job), progress, *jobs.blocking, jobs.timings);
-    auto check = [partial, want = digest] { return keep_if_sha256(partial, want); };
+    auto check = [partial, want = wheel.sha256] { return keep_if_sha256(partial, want); };
     if (!co_await run_blocking(*jobs.blocking, std::move(check))) throw Error("the uv download did not match its published checksum");
     {
         ExclusiveHold lock = co_await hold_exclusive(&jobs.locks->uv);

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +54,30 @@ struct RuntimeInstall {
     bool upgrade = false;
     bool operator==(const RuntimeInstall&) const = default;
 };
+
+// ---- the package indexes ---------------------------------------------------------------------------
+
+// The version of the newest Node.js LTS release in the release index (dist/index.json, newest
+// first): the "version" text of the first entry whose "lts" is a text (the release line's name);
+// nothing when that entry has no version text, or the index is not a JSON list or lists no LTS.
+std::optional<std::string> newest_node_lts(std::string_view index);
+
+// The checksum SHASUMS256.txt publishes for the archive: the first word of the first line (invalid
+// UTF-8 replaced, a final "\r" cut) that ends with the archive's name; nothing when no line does.
+std::optional<std::string> published_node_sha256(std::string_view sums, std::string_view archive_name);
+
+// The uv wheel for this computer in the package index's answer for uv (GET /pypi/uv/json).
+struct UvWheel {
+    std::string version;    // info.version
+    std::string file_name;  // the first file of that release named like "*manylinux_2_17_x86_64*.whl"
+    std::string url;        // its "url", "" when none
+    std::string sha256;     // its digests.sha256, never empty
+    uint64_t size = 0;      // its "size", 0 when it is not a whole number
+};
+// Throws Error(json_decode_error_text(...)) for an answer that is not JSON, "no build of uv for this
+// computer on PyPI" when the release of info.version has no such file, and "no checksum published
+// for <file name>" when that file has no digests.sha256 text.
+UvWheel uv_wheel_of(std::string_view index);
 
 // Unpacks a Node.js release archive as runtime/node (its first entry is the release folder, whose
 // bin/node must run "--version"), writes VERSION and sends {"done": true, "status": "Node.js ready"}.

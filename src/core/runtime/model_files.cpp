@@ -57,8 +57,7 @@ std::string suggested_label(const fs::path& path) {
     return label;
 }
 
-// The class a model's description names, lower-cased: "_class_name", else "model_type", else the
-// first of "architectures"; empty when the file cannot be read or says none.
+// The class the model's description file names (model_class_of); empty when the file cannot be read.
 std::string model_class(const fs::path& description) {
     std::optional<std::string> text;
     try {
@@ -66,25 +65,7 @@ std::string model_class(const fs::path& description) {
     } catch (const std::exception&) {
         return "";  // an unreadable description still lets the folder through
     }
-    const nlohmann::json value = try_parse_json_strict(*text);
-    if (!value.is_object()) return "";
-    std::string name;
-    if (auto it = value.find("_class_name"); it != value.end() && it->is_string()) {
-        name = it->get<std::string>();
-    } else if (auto type = value.find("model_type"); type != value.end() && type->is_string()) {
-        name = type->get<std::string>();
-    } else if (auto list = value.find("architectures");
-               list != value.end() && list->is_array() && !list->empty() && list->front().is_string()) {
-        name = list->front().get<std::string>();
-    }
-    return ascii_lower(name);
-}
-
-const char* kind_of_class(std::string_view lower) {
-    auto has = [lower](std::string_view part) { return lower.find(part) != std::string_view::npos; };
-    if (has("video") || has("wan") || has("ltx") || has("cog") || has("hunyuan")) return "video";
-    if (has("music") || has("audio") || has("ace") || has("stable_audio")) return "music";
-    return "image";
+    return model_class_of(*text);
 }
 
 // The largest regular file below a folder (links not followed); 0 when there is none.
@@ -108,6 +89,28 @@ nlohmann::json inspection(bool is_file, const char* kind, std::string label, flo
 }
 
 }  // namespace
+
+std::string model_class_of(std::string_view description) {
+    const nlohmann::json value = try_parse_json_strict(description);
+    if (!value.is_object()) return "";
+    std::string name;
+    if (auto it = value.find("_class_name"); it != value.end() && it->is_string()) {
+        name = it->get<std::string>();
+    } else if (auto type = value.find("model_type"); type != value.end() && type->is_string()) {
+        name = type->get<std::string>();
+    } else if (auto list = value.find("architectures");
+               list != value.end() && list->is_array() && !list->empty() && list->front().is_string()) {
+        name = list->front().get<std::string>();
+    }
+    return ascii_lower(name);
+}
+
+const char* media_kind_of_class(std::string_view lower) {
+    auto has = [lower](std::string_view part) { return lower.find(part) != std::string_view::npos; };
+    if (has("video") || has("wan") || has("ltx") || has("cog") || has("hunyuan")) return "video";
+    if (has("music") || has("audio") || has("ace") || has("stable_audio")) return "music";
+    return "image";
+}
 
 fs::path media_models_dir(const AppPaths& paths) {
     fs::path dir = paths.data_dir / "models" / "media";
@@ -259,7 +262,7 @@ nlohmann::json inspect_media_model_folder(const fs::path& path) {
             throw Error(fmt::format("That folder holds a description of a model but not its weights ({} in all). The "
                                     "engine needs the whole model.",
                                     human_size(total)));
-        return inspection(false, kind_of_class(cls), suggested_label(path), static_cast<float>(total / 1e9),
+        return inspection(false, media_kind_of_class(cls), suggested_label(path), static_cast<float>(total / 1e9),
                           static_cast<float>(largest_file(path) / 1e9), cls);
     }
     const std::string name = path_file_name(path);

@@ -78,6 +78,14 @@ void write_local_paths(const AppPaths& paths, const std::map<std::string, std::s
 // Drops a repo from paths.json, writing it only when the repo was there; failures are ignored.
 void forget_local_path(const AppPaths& paths, std::string_view repo);
 
+// The class a model's description (model_index.json, modular_model_index.json or config.json)
+// names, lower-cased: "_class_name", else "model_type", else the first of "architectures"; empty
+// when the text is not a JSON object or names none.
+std::string model_class_of(std::string_view description);
+
+// The kind of media model a lower-cased class is: "video", "music", or else "image".
+const char* media_kind_of_class(std::string_view lower_class);
+
 // What a file or folder is as a media model: {"class", "is_file", "kind", "label", "ok": true,
 // "part_gb", "size_gb"}. A folder needs a model_index.json, modular_model_index.json or config.json
 // and at least 50,000,000 bytes; a single file must be a .safetensors checkpoint of 1.5 to 9 GB.
