@@ -18,6 +18,7 @@
 #include "core/backup/local_backups.hpp"
 #include "core/backup/scheduled_backups.hpp"
 #include "core/common/files.hpp"
+#include "core/config/records.hpp"
 #include "core/config/secrets.hpp"
 #include "server/node_fixture.hpp"
 #include "support/fake_account_service.hpp"
@@ -390,6 +391,30 @@ TEST(CloudDownloadLimit, GrowsWithTheCopyAtThePaceOfItsUpload) {
         {512 * piece + 1, seconds(513 * 120)},
     };
     for (const auto& c : cases) EXPECT_EQ(cloud_download_limit(c.size), c.limit) << c.size;
+}
+
+// A refused piece's text is what the person reads and what the settings keep as the last backup's
+// error, whatever bytes the service (or a proxy before it) answered: the settings must still read.
+TEST(CloudPieceRefusal, IsTextTheSettingsReadBack) {
+    struct Case {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"too large", "backup upload failed on part 2: too large"},
+        {"<h1>Service Unavailable</h1>\r\n", "backup upload failed on part 2: <h1>Service Unavailable</h1>\r\n"},
+        {"caf\xC3\xA9 ferm\xC3\xA9", "backup upload failed on part 2: caf\xC3\xA9 ferm\xC3\xA9"},
+        {"gateway \xFF\xFE closed", "backup upload failed on part 2: gateway \xEF\xBF\xBD\xEF\xBF\xBD closed"},
+        {"cut \xE2\x82", "backup upload failed on part 2: cut \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = backup_piece_refusal_text(2, c.body);
+        EXPECT_EQ(text, c.text);
+        AppConfig config;
+        config.account.last_backup_error = text;
+        AppConfig again;
+        EXPECT_NO_THROW(again = app_config_from_toml(app_config_to_toml(config))) << c.body;
+        EXPECT_EQ(again.account.last_backup_error, text);
+    }
 }
 
 TEST_F(Backups, CloudRefusals) {

@@ -84,17 +84,6 @@ SealedBackup seal_whole_account(const EngineState& engine, std::optional<uint64_
     return sealed;
 }
 
-// The text of an account service answer outside 200-299, as account calls give it.
-std::string refusal_text(const std::string& body) {
-    const nlohmann::json value = try_parse_json_strict(body);
-    if (value.is_discarded()) return kUnexpectedAccountAnswer;
-    if (value.is_object()) {
-        auto it = value.find("error");
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-    return kAccountServiceError;
-}
-
 nlohmann::json member_or_null(const nlohmann::json& answer, const char* name) {
     if (answer.is_object() && answer.contains(name)) return answer[name];
     return nullptr;
@@ -112,6 +101,22 @@ std::optional<uint64_t> stored_copy_size(const nlohmann::json& info) {
 }
 
 }  // namespace
+
+std::string backup_refusal_text(std::string_view body) {
+    const nlohmann::json value = try_parse_json_strict(body);
+    if (value.is_discarded()) return kUnexpectedAccountAnswer;
+    if (value.is_object()) {
+        auto it = value.find("error");
+        if (it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+    return kAccountServiceError;
+}
+
+std::string backup_piece_refusal_text(uint64_t index, std::string_view body) {
+    // The text is kept in the settings as the last backup's error: bytes that are not UTF-8 there
+    // would leave the whole settings file unreadable.
+    return "backup upload failed on part " + std::to_string(index) + ": " + utf8_lossy(body);
+}
 
 std::string backup_too_large_text(uint64_t max_bytes) {
     return "The backup is larger than the account service keeps (" + human_size(max_bytes) + ").";
@@ -164,7 +169,7 @@ boost::asio::awaitable<nlohmann::json> upload_cloud_backup_now(std::shared_ptr<E
         std::string answer;
         if (response.body) answer = co_await read_all_or_empty(*response.body);
         if (response.status < 200 || response.status > 299)
-            throw Error("backup upload failed on part " + std::to_string(i) + ": " + answer);
+            throw Error(backup_piece_refusal_text(i, answer));
     }
     const uint64_t plain_size = sealed->plain_size;
     sealed.reset();  // the scratch file goes with its last descriptor
@@ -221,7 +226,7 @@ boost::asio::awaitable<std::shared_ptr<ArchiveReader>> download_cloud_backup(std
     if (response.status < 200 || response.status > 299) {
         std::string answer;
         if (response.body) answer = co_await read_all_or_empty(*response.body);
-        throw Error(refusal_text(answer), 400);
+        throw Error(backup_refusal_text(answer), 400);
     }
     auto make = [dir = engine->app_paths.account_dir] { return std::make_shared<unique_fd>(scratch_file(dir, "restore")); };
     std::shared_ptr<unique_fd> file = co_await run_blocking(*blocking, std::move(make));

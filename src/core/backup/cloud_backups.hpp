@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,15 @@ class BlockingPool;
 
 inline constexpr uint64_t kUploadPieceSize = 4'194'304;
 inline constexpr const char* kNoBackupToRestore = "no backup to restore";
+
+// The account service's refusal of a download (an answer outside 200-299 but 404), as account calls
+// give it: the body's "error" text, kUnexpectedAccountAnswer for a body that is not JSON, else
+// kAccountServiceError.
+std::string backup_refusal_text(std::string_view body);
+
+// The refusal of one piece of an upload: "backup upload failed on part <index>: <the answer's body>",
+// invalid UTF-8 in the body replaced (one U+FFFD per maximal invalid subpart).
+std::string backup_piece_refusal_text(uint64_t index, std::string_view body);
 
 // The refusal of a backup whose sealed copy grows past the `max_bytes` the service keeps.
 std::string backup_too_large_text(uint64_t max_bytes);
