@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/common/text.hpp"
 #include "core/record/json_writer.hpp"
 #include "core/record/toml_screen.hpp"
 #include "core/record/value.hpp"
@@ -181,7 +182,11 @@ bool is_bare_key(std::string_view k) {
     });
 }
 
+// A TOML file is UTF-8 text: bytes that are not (a service's answer kept as an error, a name taken
+// from outside) are written as U+FFFD, so that the file still reads back.
 void quote(std::string& out, std::string_view s) {
+    std::string mended;
+    if (!utf8_valid(s)) s = mended = utf8_lossy(s);
     out += '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);

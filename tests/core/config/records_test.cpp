@@ -273,6 +273,22 @@ TEST(ConfigRecords, WritingAU64AboveTheTomlRangeFails) {
     EXPECT_EQ(app_config_from_toml(app_config_to_toml(c)).sync.interval_secs, 9223372036854775807ull);
 }
 
+// Bytes that are not UTF-8, in a value or a key, would make the written file unreadable: they are
+// written as U+FFFD, and the rest of the text stays as it was.
+TEST(ConfigRecords, TextThatIsNotUtf8IsWrittenSoThatTheFileReadsBack) {
+    AppConfig c = app_config_from_toml(kMinimal);
+    c.node.name = "Box \xff\xfe end";
+    c.account.last_backup_error = std::string("part 2: \xc3\x28 caf\xc3\xa9");
+    McpServerConfig server;
+    server.command = "x";
+    c.mcp[std::string("id\x80")] = server;
+    const AppConfig back = app_config_from_toml(app_config_to_toml(c));
+    EXPECT_EQ(back.node.name, "Box \uFFFD\uFFFD end");
+    EXPECT_EQ(back.account.last_backup_error, "part 2: \uFFFD( caf\u00e9");
+    ASSERT_EQ(back.mcp.size(), 1u);
+    EXPECT_EQ(back.mcp.begin()->first, "id\uFFFD");
+}
+
 TEST(AgentAndProjectRecords, WriteOnlyWhatIsPresentInDeclaredOrder) {
     AgentSpec a = agent_spec_from_toml("name = \"Ann\"\n");
     EXPECT_TRUE(a.can_read_team_memory);
