@@ -464,10 +464,7 @@ boost::asio::awaitable<void> handle_phone_event(std::shared_ptr<EngineState> eng
                                                 LineTimings timings) {
     PhoneEventContext c{engine, std::move(blocking), {}, std::move(call_control_id), verified, timings,
                         std::move(turns), std::nullopt};
-    {
-        auto config = co_await engine->config.read();
-        c.phone = config->phone;
-    }
+    c.phone = co_await phone_settings(*engine);
     // A line switched off answers nothing: no call is taken up and no text is answered. A hang-up
     // still ends what an earlier call left behind.
     if (!c.phone.enabled && event_type != "call.hangup") {

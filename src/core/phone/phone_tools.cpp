@@ -73,11 +73,7 @@ bool phone_line_ready(const PhoneConfig& phone) {
 
 asio::awaitable<std::string> run_phone_tool(std::shared_ptr<EngineState> engine, BlockingPool& blocking,
                                             std::string agent_slug, std::string name, json input) {
-    PhoneConfig phone;
-    {
-        auto config = co_await engine->config.read();
-        phone = config->phone;
-    }
+    const PhoneConfig phone = co_await phone_settings(*engine);
     // A call or a text passes the same checks as the routes' (the line on, the agent allowed, the
     // number one of the line's); ending a call never needs them.
     if (name != "builtin__phone__hangup") check_outbound_line(phone, agent_slug, sender(input));
