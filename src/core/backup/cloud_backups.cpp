@@ -105,11 +105,7 @@ std::optional<uint64_t> stored_copy_size(const nlohmann::json& info) {
 std::string backup_refusal_text(std::string_view body) {
     const nlohmann::json value = try_parse_json_strict(body);
     if (value.is_discarded()) return kUnexpectedAccountAnswer;
-    if (value.is_object()) {
-        auto it = value.find("error");
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-    return kAccountServiceError;
+    return account_refusal_text(value);
 }
 
 std::string backup_piece_refusal_text(uint64_t index, std::string_view body) {

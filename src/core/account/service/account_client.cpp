@@ -333,6 +333,14 @@ bool is_account_unreachable_text(std::string_view text) {
     return text == kAccountServiceUnreachable || (text.starts_with("Could not reach ") && text.ends_with(kAccountsComputerAway));
 }
 
+std::string account_refusal_text(const nlohmann::json& answer) {
+    if (answer.is_object()) {
+        auto it = answer.find("error");
+        if (it != answer.end() && it->is_string()) return it->get<std::string>();
+    }
+    return kAccountServiceError;
+}
+
 asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shared_ptr<EngineState> engine,
                                              BlockingPool& blocking, std::string op, nlohmann::json body,
                                              bool signed_in, std::optional<std::chrono::milliseconds> limit) {
@@ -364,12 +372,7 @@ asio::awaitable<nlohmann::json> account_post(const HttpClient& client, std::shar
             co_await std::move(reaction);
         }
     }
-    const nlohmann::json& value = answer->value;
-    if (value.is_object()) {
-        auto it = value.find("error");
-        if (it != value.end() && it->is_string()) throw AccountServiceRefusal(it->get<std::string>(), answer->status);
-    }
-    throw AccountServiceRefusal(kAccountServiceError, answer->status);
+    throw AccountServiceRefusal(account_refusal_text(answer->value), answer->status);
 }
 
 asio::awaitable<nlohmann::json> account_call(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

@@ -107,6 +107,10 @@ std::string account_cache_key(std::string_view op, const nlohmann::json& body, s
 enum class AnswerAge { fresh, stale, expired };
 AnswerAge answer_age(std::chrono::steady_clock::time_point fetched_at, std::chrono::steady_clock::time_point now);
 
+// The text of a refusal the service answered: its member `error` when that is a text, else
+// kAccountServiceError.
+std::string account_refusal_text(const nlohmann::json& answer);
+
 // One operation sent on `client`, no cache. Gives the answer's whole JSON value for a 2xx status (a
 // 2xx body that is not JSON gives {"error": kUnexpectedAccountAnswer}). Throws Error with
 // kSignInFirst (signed in, no token: nothing sent), kAccountServiceUnreachable (no answer head; for a
