@@ -79,9 +79,9 @@ test('answers of a question card', () => {
   assert.equal(answersText([{ question: 'A?' }, { question: 'B?' }], ['1', '2']), 'A?\n→ 1\n\nB?\n→ 2');
 });
 
-test('the via route leaves account, update and via paths on this computer', () => {
+test('the via route leaves account, update, interface pack and via paths on this computer', () => {
   assert.equal(viaPath('/api/agents', 'n 2'), '/api/via/n%202/api/agents');
-  for (const p of ['/api/account/login', '/api/update/check', '/api/via/x/api/y', '/app.js'])
+  for (const p of ['/api/account/login', '/api/update/check', '/api/ui-pack', '/api/via/x/api/y', '/app.js'])
     assert.equal(viaPath(p, 'n2'), p);
   assert.equal(viaPath('/api/agents', ''), '/api/agents');
 });

@@ -32,7 +32,9 @@ export function mode() {
 export function viaNode() { return HOSTED ? '' : ls('cvn.via', ''); }
 export function viaName() { return ls('cvn.via_name', '') || 'your computer'; }
 
-const VIA_LOCAL = ['/api/account/', '/api/update/', '/api/via/'];
+// Paths about this computer itself, never sent on to the one opened through it: the account, the
+// app's update, the via route, and the interface pack (the page it serves is this computer's).
+const VIA_LOCAL = ['/api/account/', '/api/update/', '/api/via/', '/api/ui-pack'];
 
 // The path as it goes through the via route when another computer is opened from this device.
 export function viaPath(path, via = viaNode()) {

@@ -85,6 +85,9 @@ function showReloadLine(words) {
   box.hidden = false;
 }
 
+// Whether the node serving this page has a newer interface pack than at the first answer. The call
+// stays on this node while another computer is opened through it (transport's VIA_LOCAL): a reload
+// brings this node's screens, whatever pack the other one has.
 export async function checkScreens() {
   if (HOSTED || screensShown) return;
   let r;
