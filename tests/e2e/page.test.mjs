@@ -631,7 +631,16 @@ test('a page left open while the app is updated says so once, and reloads only w
   assert.equal(await updated.locator('button').first().textContent(), 'Reload');
   const line = 'Newer screens are ready (version 99.0.0) · Reload';
   assert.equal(await page.locator('#set-screens').textContent(), line);
+  // With a failure's notice under it (a drop on the home page), the notices leave the help button in
+  // the corner free to press: wide, narrow, and just wider than the phone place, where the button
+  // sits higher.
+  const release = await holdNotices(page);
+  await page.evaluate(() => window.__cvnDrag('drop', []));
+  await noticeSaying(page, /^Open a chat, then drop the files on it\.$/);
+  assert.deepEqual(await noticesCovering(page, ['#help-fab'], [...SIZES, { width: 800, height: 800 }]), [],
+    'the notices leave the help button clear');
   await look(page, 'app-updated');
+  await release();
 
   // Told once: the next change, read with the lists, adds no second notice and leaves the line as it is.
   version = '99.0.1';

@@ -116,19 +116,20 @@ export async function holdNotices(page) {
   });
 }
 
-// At both sizes, the elements of `selectors` that a shown notice covers, each as "<size> <selector>";
-// fails when no notice shows.
-export async function noticesCovering(page, selectors) {
+// At both sizes (or at each of `sizes`), the elements of `selectors` that the box of the shown
+// notices covers, each as "<size> <selector>"; fails when no notice shows. The box is measured
+// whole: a press between two notices lands on it too.
+export async function noticesCovering(page, selectors, sizes = SIZES) {
   const size = page.viewportSize();
   const covered = [];
-  for (const s of SIZES) {
+  for (const s of sizes) {
     await resized(page, s, settled);
     const found = await page.evaluate((sels) => {
       const box = (el) => el.getBoundingClientRect();
-      const notices = [...document.querySelectorAll('#toasts .toast')].map(box);
-      if (!notices.length) return null;
+      if (!document.querySelector('#toasts .toast')) return null;
+      const notices = box(document.querySelector('#toasts'));
       const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-      return sels.filter((sel) => [...document.querySelectorAll(sel)].some((el) => el.checkVisibility() && notices.some((n) => meets(n, box(el)))));
+      return sels.filter((sel) => [...document.querySelectorAll(sel)].some((el) => el.checkVisibility() && meets(notices, box(el))));
     }, selectors);
     assert.ok(found, `a notice shows at ${s.width}x${s.height}`);
     covered.push(...found.map((sel) => `${s.width}x${s.height} ${sel}`));
