@@ -244,6 +244,21 @@ bool stays_on_this_computer(const IpAddress& address) {
     return is_loopback(address) && !across;
 }
 
+bool has_parent_segment(std::string_view path) {
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(at, end - at);
+        if (segment == "..") return true;
+        if (segment.find('%') != std::string_view::npos) {
+            const std::optional<std::string> decoded = percent_decode(segment);
+            if (decoded && *decoded == "..") return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 std::string caller_of_address(std::string_view address) {
     std::optional<IpAddress> ip = parse_ip_address(address);
     if (ip && ip->v6)

@@ -116,6 +116,11 @@ bool stays_on_this_computer(const IpAddress& address);
 // The result holds no newline unless the text did.
 std::string caller_of_address(std::string_view address);
 
+// Whether a path has a segment that leads up a level: "..", as it stands or percent-encoded ("%2e%2E",
+// ".%2e"), which a server or a client resolving dot segments takes to the folder above. The whole
+// text counts as path: cut the query off first where there is one.
+bool has_parent_segment(std::string_view path);
+
 // Whether the host is this computer as written: exactly "localhost", or an IP address that stays on
 // this computer. Names are not resolved ("localhost.example" is a name like any other).
 bool is_loopback_host(const Url& url);

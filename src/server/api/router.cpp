@@ -5,6 +5,7 @@
 
 #include "core/common/error.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "server/api/answers.hpp"
 #include "server/api/guard.hpp"
 #include "server/api/stream_body.hpp"
@@ -295,14 +296,7 @@ bool refused_api_path(std::string_view path) {
     if (!path.starts_with("/api/")) return false;
     for (std::size_t i = 0; i + 2 < path.size(); ++i)
         if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'f' || path[i + 2] == 'F')) return true;
-    for (const auto& seg : split_path(path)) {
-        if (seg.text == "..") return true;
-        if (seg.text.find('%') != std::string_view::npos) {
-            auto decoded = percent_decode(seg.text);
-            if (decoded && *decoded == "..") return true;
-        }
-    }
-    return false;
+    return has_parent_segment(path);
 }
 
 }  // namespace corvane::http

@@ -20,6 +20,7 @@
 #include "core/common/http_client.hpp"
 #include "core/common/signed_request.hpp"
 #include "core/common/text.hpp"
+#include "core/common/url.hpp"
 #include "core/state/state.hpp"
 #include "core/record/members.hpp"
 
@@ -29,15 +30,9 @@ namespace asio = boost::asio;
 
 bool is_relayable_path(std::string_view path) {
     if (!path.starts_with("/api/") && !path.starts_with("/brand/")) return false;
-    // The HTTP client resolves ".." segments before it sends the path ("/api/../x" goes as "/x"); the
-    // query and the fragment it leaves alone.
-    const std::string_view segments = path.substr(0, path.find_first_of("?#"));
-    for (size_t at = 0; at != std::string_view::npos;) {
-        const size_t end = segments.find('/', at + 1);
-        if (segments.substr(at + 1, end == std::string_view::npos ? end : end - at - 1) == "..") return false;
-        at = end;
-    }
-    return true;
+    // The HTTP client resolves ".." segments before it sends the path ("/api/../x" goes as "/x"; newer
+    // ones resolve "%2e%2e" too); the query and the fragment it leaves alone.
+    return !has_parent_segment(path.substr(0, path.find_first_of("?#")));
 }
 
 asio::awaitable<void> send_tunnel_response(std::shared_ptr<EngineState> engine, std::shared_ptr<BlockingPool> blocking,

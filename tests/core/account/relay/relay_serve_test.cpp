@@ -70,13 +70,14 @@ TEST_F(RelayServe, RefusedPathsAnswerOne403PartAndNeverCallTheNode) {
 // The HTTP client resolves ".." segments before it sends a path ("/api/../x" goes as "/x"): a path
 // holding one is refused as a path outside "/api/" and "/brand/" is. Its query is sent as it is.
 TEST_F(RelayServe, PathsThatClimbOutAnswerOne403PartAndNeverCallTheNode) {
+    // Encoded dots too: newer HTTP clients resolve them as well.
     for (const char* path : {"/api/../secret", "/brand/..", "/api/x/../../account/api.php?op=me", "/api/%2E%2E/../x",
-                             "/api/..?x=1", "/brand/a/..#x"}) {
+                             "/api/..?x=1", "/brand/a/..#x", "/api/%2e%2e/secret", "/brand/.%2E"}) {
         SCOPED_TRACE(path);
         serve({{"method", "GET"}, {"path", path}});
     }
     for (const auto& r : local.requests()) ADD_FAILURE() << "the node was called at " << r.target;
-    ASSERT_EQ(parts().size(), 6u);
+    ASSERT_EQ(parts().size(), 8u);
     for (const json& part : parts()) EXPECT_EQ(part["status"], 403);
 
     local.on("GET", "/api/files", FakeReply::text(200, "f"));
